@@ -1,0 +1,28 @@
+# Project-wide compiler settings shared by every preset.
+
+macro(tolvane_strict_warnings)
+    add_compile_options(
+        -Wall -Wextra -Werror
+        $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>
+        $<$<COMPILE_LANGUAGE:C>:-Wstrict-prototypes>
+    )
+endmacro()
+
+# The tone generator and every conversion must give the same results on the
+# 32-bit target as natively: doubles stay IEEE doubles (SSE2), while long double
+# stays the x87 80-bit format that the time stamps need.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "i[3-6]86")
+    add_compile_options(-msse2 -mfpmath=sse)
+endif()
+
+# Sanitizer builds: TOLVANE_SANITIZE is "address" (with undefined behaviour) or "thread".
+set(TOLVANE_SANITIZE "" CACHE STRING "Sanitizer to build with: address or thread")
+if(TOLVANE_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+elseif(TOLVANE_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT TOLVANE_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "TOLVANE_SANITIZE must be empty, address or thread")
+endif()

@@ -1,0 +1,74 @@
+// The atomics of the SampleBuffer, in one place (C++ only).
+//
+// The record stays a plain C layout; the fields that two threads share are
+// accessed through std::atomic_ref here and nowhere else:
+//
+//   write_count  stored with release by the producer after it wrote the frame
+//                data; loaded with acquire by the consumer before it reads
+//   read_count   stored with release by the consumer after it read the frame
+//                data; loaded with acquire by the producer before it reuses slots
+//   num_channels, sample_rate
+//                read by both sides, written whole: relaxed, but never torn
+//   time marks   see sb_receive.cpp
+//
+// On the 32-bit target 64-bit atomics need cmpxchg8b or SSE moves; the build
+// stops where they would not be lock-free, since a lock would defeat the
+// lock-free ring and could not be shared with a C caller.
+#ifndef TOLVANE_MESSAGING_SB_ATOMIC_H
+#define TOLVANE_MESSAGING_SB_ATOMIC_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "messaging/sb_buffer.h"
+
+static_assert(std::atomic_ref<int64_t>::is_always_lock_free, "64-bit atomics must be lock-free on this target");
+static_assert(std::atomic_ref<int32_t>::is_always_lock_free, "32-bit atomics must be lock-free on this target");
+static_assert(std::atomic_ref<double>::is_always_lock_free, "atomic doubles must be lock-free on this target");
+static_assert(offsetof(SampleBuffer, write_count) % std::atomic_ref<int64_t>::required_alignment == 0,
+              "write_count must be aligned for 64-bit atomics");
+static_assert(offsetof(SampleBuffer, read_count) % std::atomic_ref<int64_t>::required_alignment == 0,
+              "read_count must be aligned for 64-bit atomics");
+static_assert(alignof(SampleBuffer) >= 8, "SampleBuffer must be 8-aligned for its atomics");
+
+// Loads of the other side's counter: acquire, before touching frame data.
+inline int64_t sb_load_count(const int64_t &count)
+{
+    return std::atomic_ref<int64_t>(const_cast<int64_t &>(count)).load(std::memory_order_acquire);
+}
+
+// Stores of the own counter: release, after touching frame data.
+inline void sb_store_count(int64_t &count, int64_t value)
+{
+    std::atomic_ref<int64_t>(count).store(value, std::memory_order_release);
+}
+
+inline int32_t sb_load_channels(const SampleBuffer &buffer)
+{
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(buffer.header.num_channels)).load(std::memory_order_relaxed);
+}
+
+inline void sb_store_channels(SampleBuffer &buffer, int32_t channels)
+{
+    std::atomic_ref<int32_t>(buffer.header.num_channels).store(channels, std::memory_order_relaxed);
+}
+
+inline double sb_load_sample_rate(const SampleBuffer &buffer)
+{
+    return std::atomic_ref<double>(const_cast<double &>(buffer.header.sample_rate)).load(std::memory_order_relaxed);
+}
+
+inline void sb_store_sample_rate(SampleBuffer &buffer, double sample_rate)
+{
+    std::atomic_ref<double>(buffer.header.sample_rate).store(sample_rate, std::memory_order_relaxed);
+}
+
+// For a producer that stored ring slots itself: makes `frames` more frames
+// visible to the consumer. The caller wrote no more than SB_FreeSpace frames.
+inline void sb_publish_written(SampleBuffer &buffer, int32_t frames)
+{
+    const int64_t written = std::atomic_ref<int64_t>(buffer.write_count).load(std::memory_order_relaxed);
+    sb_store_count(buffer.write_count, written + frames);
+}
+
+#endif

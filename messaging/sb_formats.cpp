@@ -1,0 +1,67 @@
+// SB_MsgDataBytes: the data bytes a message header announces.
+
+#include "messaging/sb_formats.h"
+
+#include <cstring>
+
+namespace {
+
+// Little-endian fields at their offsets; the message may lie at any alignment.
+int32_t sb_field_s32(const uint8_t *message, size_t offset)
+{
+    int32_t value;
+    std::memcpy(&value, message + offset, sizeof value);
+    return value;
+}
+
+uint32_t sb_field_u32(const uint8_t *message, size_t offset)
+{
+    uint32_t value;
+    std::memcpy(&value, message + offset, sizeof value);
+    return value;
+}
+
+uint16_t sb_field_u16(const uint8_t *message, size_t offset)
+{
+    uint16_t value;
+    std::memcpy(&value, message + offset, sizeof value);
+    return value;
+}
+
+// (bits * channels) / 8 * frames, exactly: the product of width and channel
+// count fits 64 bits, and a result beyond 32 bits is no real block.
+int32_t sb_announced_bytes(int64_t bits, int64_t channels, int64_t frames)
+{
+    const int64_t frame_bytes = bits * channels / 8;
+    int64_t total = 0;
+    if (__builtin_mul_overflow(frame_bytes, frames, &total) || total < INT32_MIN || total > INT32_MAX) {
+        return 0;
+    }
+    return static_cast<int32_t>(total);
+}
+
+}  // namespace
+
+extern "C" int32_t SB_MsgDataBytes(const void *message)
+{
+    if (message == nullptr) {
+        return 0;
+    }
+    const auto *bytes = static_cast<const uint8_t *>(message);
+    if (sb_field_u32(bytes, offsetof(SampleHeader, magic)) != SAMPLE_MSG_MAGIC) {
+        return 0;
+    }
+    switch (sb_field_s32(bytes, offsetof(SampleHeader, msg_type))) {
+    case MSG_LONG_BLOCK:
+    case MSG_TIMED_BLOCK:
+        return sb_announced_bytes(sb_field_s32(bytes, offsetof(SampleHeader, bits_per_sample)),
+                                  sb_field_s32(bytes, offsetof(SampleHeader, num_channels)),
+                                  sb_field_s32(bytes, offsetof(SampleHeader, num_frames)));
+    case MSG_SHORT_BLOCK:
+        return sb_announced_bytes(sb_field_u16(bytes, offsetof(ShortBlockHeader, bits_per_sample)),
+                                  sb_field_u16(bytes, offsetof(ShortBlockHeader, num_channels)),
+                                  sb_field_s32(bytes, offsetof(ShortBlockHeader, num_frames)));
+    default:
+        return 0;
+    }
+}

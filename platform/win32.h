@@ -1,0 +1,21 @@
+/*
+ * The one place that chooses the platform. On Windows the system's own
+ * <windows.h> is the platform; elsewhere our small Win32 layer supplies the
+ * same names for the subset the code uses (platform/posix/).
+ *
+ * Everything above the platform includes this header and uses Win32 names as
+ * they are; no other file tests _WIN32.
+ */
+#ifndef TOLVANE_PLATFORM_WIN32_H
+#define TOLVANE_PLATFORM_WIN32_H
+
+#ifdef _WIN32
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  include <windows.h>
+#else
+#  include "platform/posix/win32_layer.h"
+#endif
+
+#endif

@@ -1,0 +1,42 @@
+/* The public headers of the utilities and the message module, compiled as C11
+   with -pedantic: a receiving application written in C uses exactly these. */
+
+#include "messaging/sb_buffer.h"
+#include "messaging/sb_formats.h"
+#include "utils/extended80.h"
+#include "utils/utl.h"
+
+/* 0 when every step behaves; otherwise the number of the first failing step. */
+int tolvane_c_api_walkthrough(void)
+{
+    SampleBuffer *buffer = NULL;
+    const int16_t samples[4] = {32767, -32767, 0, 16384};
+    float left[2] = {0.0f, 0.0f};
+    float right[2] = {0.0f, 0.0f};
+    long double stamp;
+
+    UTL_Init();
+    if (SB_Create(&buffer, 22050.0, 2) != 1 || buffer == NULL) {
+        return 1;
+    }
+    if (SB_WriteInt16(buffer, 2, 2, samples) != 2 || SB_FillLevel(buffer) != 2) {
+        return 2;
+    }
+    if (SB_ReadFloat(buffer, 2, left, right) != 2 || left[0] != 1.0f || right[0] != -1.0f || left[1] != 0.0f) {
+        return 3;
+    }
+    buffer->header.num_frames = 8192;
+    if (SB_MsgDataBytes(&buffer->header) != 32768) {
+        return 4;
+    }
+    stamp = UTL_CalendarToUnix(2000, 1, 1, 0, 0, 0.0);
+    buffer->header.time_stamp = UTL_Ext80FromLongDouble(stamp);
+    if (UTL_Ext80ToLongDouble(buffer->header.time_stamp) != 946684800.0L) {
+        return 5;
+    }
+    SB_Destroy(&buffer);
+    if (buffer != NULL) {
+        return 6;
+    }
+    return 0;
+}
