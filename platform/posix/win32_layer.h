@@ -17,6 +17,7 @@ extern "C" {
 #endif
 
 #define WINAPI
+#define WINAPIV
 #define CALLBACK
 
 /* ---- Basic types ------------------------------------------------------ */
@@ -77,6 +78,208 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section);
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section);
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+/* ---- Handles and records of the window manager ---------------------- */
+
+typedef struct HWND__ *HWND;
+typedef struct HINSTANCE__ *HINSTANCE;
+typedef HINSTANCE HMODULE;
+typedef struct HICON__ *HICON;
+typedef HICON HCURSOR;
+typedef struct HBRUSH__ *HBRUSH;
+typedef struct HMENU__ *HMENU;
+typedef struct HDC__ *HDC;
+typedef WORD ATOM;
+
+typedef LRESULT(CALLBACK *WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+typedef void(CALLBACK *TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
+
+typedef struct tagPOINT {
+    LONG x;
+    LONG y;
+} POINT;
+
+typedef struct tagMSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+} MSG, *LPMSG;
+
+typedef struct tagWNDCLASSEXA {
+    UINT cbSize;
+    UINT style;
+    WNDPROC lpfnWndProc;
+    int cbClsExtra;
+    int cbWndExtra;
+    HINSTANCE hInstance;
+    HICON hIcon;
+    HCURSOR hCursor;
+    HBRUSH hbrBackground;
+    LPCSTR lpszMenuName;
+    LPCSTR lpszClassName;
+    HICON hIconSm;
+} WNDCLASSEXA;
+
+typedef struct tagCREATESTRUCTA {
+    LPVOID lpCreateParams;
+    HINSTANCE hInstance;
+    HMENU hMenu;
+    HWND hwndParent;
+    int cy;
+    int cx;
+    int y;
+    int x;
+    LONG style;
+    LPCSTR lpszName;
+    LPCSTR lpszClass;
+    DWORD dwExStyle;
+} CREATESTRUCTA;
+
+typedef struct tagCOPYDATASTRUCT {
+    ULONG_PTR dwData;
+    DWORD cbData;
+    PVOID lpData;
+} COPYDATASTRUCT, *PCOPYDATASTRUCT;
+
+#define MAKEINTRESOURCEA(id) ((LPSTR)(ULONG_PTR)(WORD)(id))
+#define IDI_APPLICATION MAKEINTRESOURCEA(32512)
+#define IDC_ARROW MAKEINTRESOURCEA(32512)
+
+/* ---- Messages ------------------------------------------------------------ */
+
+#define WM_NULL 0x0000
+#define WM_CREATE 0x0001
+#define WM_DESTROY 0x0002
+#define WM_PAINT 0x000F
+#define WM_CLOSE 0x0010
+#define WM_QUIT 0x0012
+#define WM_COPYDATA 0x004A
+#define WM_NCCREATE 0x0081
+#define WM_NCDESTROY 0x0082
+#define WM_KEYDOWN 0x0100
+#define WM_KEYUP 0x0101
+#define WM_CHAR 0x0102
+#define WM_TIMER 0x0113
+#define WM_USER 0x0400
+
+/* ---- Styles and show commands ------------------------------------------- */
+
+#define CS_VREDRAW 0x0001
+#define CS_HREDRAW 0x0002
+#define CS_DBLCLKS 0x0008
+
+#define WS_OVERLAPPED 0x00000000L
+#define WS_POPUP 0x80000000L
+#define WS_VISIBLE 0x10000000L
+#define WS_CAPTION 0x00C00000L
+#define WS_SYSMENU 0x00080000L
+#define WS_THICKFRAME 0x00040000L
+#define WS_MINIMIZEBOX 0x00020000L
+#define WS_MAXIMIZEBOX 0x00010000L
+#define WS_OVERLAPPEDWINDOW (WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)
+#define CW_USEDEFAULT ((int)0x80000000)
+
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SW_SHOW 5
+#define SW_SHOWDEFAULT 10
+
+#define COLOR_SCROLLBAR 0
+#define COLOR_WINDOW 5
+
+/* ---- Virtual-key codes (letters and digits are their upper-case ASCII) -- */
+
+#define VK_BACK 0x08
+#define VK_TAB 0x09
+#define VK_RETURN 0x0D
+#define VK_ESCAPE 0x1B
+#define VK_SPACE 0x20
+#define VK_LEFT 0x25
+#define VK_UP 0x26
+#define VK_RIGHT 0x27
+#define VK_DOWN 0x28
+
+/* ---- Window manager ------------------------------------------------------ */
+
+/* Classes live in this process. Class names of up to LAYER_MAX_CLASS_NAME
+   characters are accepted: a window of a class is reachable from other
+   processes through a socket whose name carries the class name. */
+#define LAYER_MAX_CLASS_NAME 24
+
+ATOM WINAPI RegisterClassExA(const WNDCLASSEXA *window_class);
+BOOL WINAPI UnregisterClassA(LPCSTR class_name, HINSTANCE instance);
+
+/* Creates a window of a registered class, sends it WM_NCCREATE and WM_CREATE,
+   and makes it visible to FindWindowA in every process of the same user. The
+   window belongs to the calling thread. */
+HWND WINAPI CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWORD style, int x, int y,
+                            int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+/* Sends WM_DESTROY and WM_NCDESTROY, kills the window's timers and closes its
+   socket. Only the owning thread may destroy a window. */
+BOOL WINAPI DestroyWindow(HWND window);
+BOOL WINAPI IsWindow(HWND window);
+/* The window shown last owns the terminal: its text is drawn there, and keys
+   and close requests (Ctrl-C, SIGINT, SIGTERM, SIGHUP) go to it. */
+BOOL WINAPI ShowWindow(HWND window, int show_command);
+BOOL WINAPI UpdateWindow(HWND window);
+/* WM_CLOSE destroys the window; WM_NCCREATE answers TRUE; all else 0. */
+LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+HICON WINAPI LoadIconA(HINSTANCE instance, LPCSTR name);
+HCURSOR WINAPI LoadCursorA(HINSTANCE instance, LPCSTR name);
+HMODULE WINAPI GetModuleHandleA(LPCSTR module_name);
+
+/* The newest live window of the class, in this process or another of the same
+   user; null when none lives. Sockets of dead processes are removed on the way.
+   A window name, if given, is compared for windows of this process only. */
+HWND WINAPI FindWindowA(LPCSTR class_name, LPCSTR window_name);
+
+/* ---- Messages and the loop ----------------------------------------------- */
+
+/* To a window of the calling thread: its window procedure, called directly.
+   WM_COPYDATA to a window of another thread or process: dwData, cbData, the
+   bytes and the sender's window (wParam) travel over the window's socket; the
+   call waits for the procedure's result while serving messages sent to the
+   calling thread's own windows. A failed delivery (no such window, peer gone,
+   refused, no answer within LAYER_SEND_TIMEOUT_MS) returns 0. */
+#define LAYER_SEND_TIMEOUT_MS 10000
+LRESULT WINAPI SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+void WINAPI PostQuitMessage(int exit_code);
+
+/* Waits for the next message of the calling thread: posted messages first,
+   then a due timer. Messages sent to the thread's windows from other processes
+   are handled inside the call, as Win32 does. 0 for WM_QUIT, else TRUE. */
+BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT first, UINT last);
+BOOL WINAPI TranslateMessage(const MSG *message);
+LRESULT WINAPI DispatchMessageA(const MSG *message);
+
+/* WM_TIMER to the window every `milliseconds` through the loop, at most one
+   pending per timer. Nonzero on success. */
+UINT_PTR WINAPI SetTimer(HWND window, UINT_PTR id, UINT milliseconds, TIMERPROC callback);
+BOOL WINAPI KillTimer(HWND window, UINT_PTR id);
+
+/* ---- Drawing: the window's device context is the terminal -------------- */
+
+HDC WINAPI GetDC(HWND window);
+int WINAPI ReleaseDC(HWND window, HDC context);
+/* Text at x (8 pixels a column) in row y / 16, over what the row held; no
+   erasing, as on Win32. */
+BOOL WINAPI TextOutA(HDC context, int x, int y, LPCSTR text, int length);
+
+/* ---- Formatting ------------------------------------------------------------ */
+
+/* printf formatting into at most 1024 bytes, terminator included; the number
+   of characters stored. */
+int WINAPIV wsprintfA(LPSTR out, LPCSTR format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+DWORD WINAPI GetTickCount(void);
 
 /* ---- C runtime differences -------------------------------------------- */
 

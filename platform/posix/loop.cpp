@@ -1,0 +1,303 @@
+// Message queues, the message loop, timers and SendMessageA of the Win32 layer.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/posix/layer_internal.h"
+
+namespace layer {
+
+namespace {
+
+void MakePipe(int *read_end, int *write_end)
+{
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        *read_end = ends[0];
+        *write_end = ends[1];
+    }
+}
+
+void Wake(const ThreadQueue &queue)
+{
+    if (queue.wake_write >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const auto ignored = write(queue.wake_write, &byte, 1);
+    }
+}
+
+void DrainWake(const ThreadQueue &queue)
+{
+    char bytes[64];
+    while (queue.wake_read >= 0 && read(queue.wake_read, bytes, sizeof bytes) > 0) {
+    }
+}
+
+bool Matches(const MSG &message, HWND window, UINT first, UINT last)
+{
+    if (window != nullptr && message.hwnd != window) {
+        return false;
+    }
+    if (first == 0 && last == 0) {
+        return true;
+    }
+    return message.message >= first && message.message <= last;
+}
+
+void Stamp(MSG &message)
+{
+    message.time = GetTickCount();
+    message.pt = POINT{0, 0};
+}
+
+// A posted message for the calling thread, oldest first.
+bool TakePosted(ThreadQueue &queue, MSG *out, HWND window, UINT first, UINT last)
+{
+    std::lock_guard<std::mutex> hold(queue.lock);
+    for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
+        if (Matches(*it, window, first, last)) {
+            *out = *it;
+            queue.posted.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A due timer of the calling thread's windows becomes WM_TIMER. Timers are
+// synthesized when they are asked for, so at most one is ever pending.
+bool TakeDueTimer(MSG *out, HWND filter, UINT first, UINT last, int64_t now, int64_t *next_due)
+{
+    *next_due = INT64_MAX;
+    for (const auto &window : OwnWindows()) {
+        for (Timer &timer : window->timers) {
+            MSG message{};
+            message.hwnd = window->handle;
+            message.message = WM_TIMER;
+            message.wParam = timer.id;
+            message.lParam = reinterpret_cast<LPARAM>(timer.callback);
+            if (!Matches(message, filter, first, last)) {
+                continue;
+            }
+            if (timer.due_ms <= now) {
+                // The next one is a period after this one, but never in the
+                // past: a loop that was held up gets one WM_TIMER, not a burst.
+                timer.due_ms = std::max(timer.due_ms + timer.period_ms, now + 1);
+                Stamp(message);
+                *out = message;
+                return true;
+            }
+            *next_due = std::min(*next_due, timer.due_ms);
+        }
+    }
+    return false;
+}
+
+void FlushOwnWindows()
+{
+    for (const auto &window : OwnWindows()) {
+        TerminalFlush(*window);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ThreadQueue> QueueOfThread(pthread_t thread)
+{
+    std::lock_guard<std::mutex> hold(g_layer.lock);
+    for (const auto &entry : g_layer.queues) {
+        if (pthread_equal(entry.first, thread) != 0) {
+            return entry.second;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<ThreadQueue> QueueOfThisThread()
+{
+    const pthread_t self = pthread_self();
+    if (auto queue = QueueOfThread(self)) {
+        return queue;
+    }
+    auto queue = std::make_shared<ThreadQueue>();
+    MakePipe(&queue->wake_read, &queue->wake_write);
+    std::lock_guard<std::mutex> hold(g_layer.lock);
+    g_layer.queues[self] = queue;
+    return queue;
+}
+
+void PostToThread(pthread_t thread, const MSG &message)
+{
+    std::shared_ptr<ThreadQueue> queue = QueueOfThread(thread);
+    if (queue == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(queue->lock);
+        queue->posted.push_back(message);
+    }
+    Wake(*queue);
+}
+
+void DropTimersOf(HWND handle)
+{
+    if (auto window = FindLocalWindow(handle)) {
+        window->timers.clear();
+    }
+}
+
+}  // namespace layer
+
+using namespace layer;
+
+extern "C" {
+
+BOOL WINAPI PostMessageA(HWND handle, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    std::shared_ptr<Window> window = FindLocalWindow(handle);
+    if (window == nullptr) {
+        return FALSE;  // posting to windows of other processes is not offered
+    }
+    MSG posted{};
+    posted.hwnd = handle;
+    posted.message = message;
+    posted.wParam = wparam;
+    posted.lParam = lparam;
+    Stamp(posted);
+    PostToThread(window->owner, posted);
+    return TRUE;
+}
+
+void WINAPI PostQuitMessage(int exit_code)
+{
+    std::shared_ptr<ThreadQueue> queue = QueueOfThisThread();
+    std::lock_guard<std::mutex> hold(queue->lock);
+    queue->quit = true;
+    queue->quit_code = exit_code;
+}
+
+BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT first, UINT last)
+{
+    if (message == nullptr) {
+        return -1;
+    }
+    std::shared_ptr<ThreadQueue> queue = QueueOfThisThread();
+    for (;;) {
+        // Messages sent from elsewhere come first, as on Win32.
+        ServeThreadSockets(0, nullptr);
+        if (TakePosted(*queue, message, window, first, last)) {
+            return message->message == WM_QUIT ? FALSE : TRUE;
+        }
+        {
+            std::lock_guard<std::mutex> hold(queue->lock);
+            if (queue->quit) {
+                queue->quit = false;
+                *message = MSG{};
+                message->message = WM_QUIT;
+                message->wParam = static_cast<WPARAM>(queue->quit_code);
+                Stamp(*message);
+                return FALSE;
+            }
+        }
+        int64_t next_due = INT64_MAX;
+        const int64_t now = NowMs();
+        if (TakeDueTimer(message, window, first, last, now, &next_due)) {
+            return TRUE;
+        }
+        FlushOwnWindows();
+        const int64_t wait = next_due == INT64_MAX ? -1 : std::max<int64_t>(0, next_due - now);
+        std::vector<pollfd> extra;
+        if (queue->wake_read >= 0) {
+            extra.push_back(pollfd{queue->wake_read, POLLIN, 0});
+        }
+        TerminalAddWaitFds(&extra);
+        ServeThreadSockets(static_cast<int>(std::min<int64_t>(wait, INT_MAX)), &extra);
+        if (!extra.empty() && extra[0].fd == queue->wake_read && extra[0].revents != 0) {
+            DrainWake(*queue);
+        }
+        TerminalHandleReady(extra);
+    }
+}
+
+BOOL WINAPI TranslateMessage(const MSG *)
+{
+    return FALSE;  // no character messages are made
+}
+
+LRESULT WINAPI DispatchMessageA(const MSG *message)
+{
+    if (message == nullptr) {
+        return 0;
+    }
+    if (message->message == WM_TIMER && message->lParam != 0) {
+        reinterpret_cast<TIMERPROC>(message->lParam)(message->hwnd, WM_TIMER, message->wParam, GetTickCount());
+        return 0;
+    }
+    std::shared_ptr<Window> window = FindLocalWindow(message->hwnd);
+    if (window == nullptr) {
+        return 0;
+    }
+    return window->procedure(message->hwnd, message->message, message->wParam, message->lParam);
+}
+
+UINT_PTR WINAPI SetTimer(HWND handle, UINT_PTR id, UINT milliseconds, TIMERPROC callback)
+{
+    std::shared_ptr<Window> window = FindLocalWindow(handle);
+    if (window == nullptr || !IsOwnedByThisThread(*window)) {
+        return 0;
+    }
+    // USER_TIMER_MINIMUM and MAXIMUM of Win32.
+    const UINT period = std::clamp<UINT>(milliseconds, 10, 0x7FFFFFFF);
+    for (Timer &timer : window->timers) {
+        if (timer.id == id) {
+            timer.period_ms = period;
+            timer.callback = callback;
+            timer.due_ms = NowMs() + period;
+            return id != 0 ? id : 1;
+        }
+    }
+    Timer timer;
+    timer.id = id;
+    timer.period_ms = period;
+    timer.callback = callback;
+    timer.due_ms = NowMs() + period;
+    window->timers.push_back(timer);
+    return id != 0 ? id : 1;
+}
+
+BOOL WINAPI KillTimer(HWND handle, UINT_PTR id)
+{
+    std::shared_ptr<Window> window = FindLocalWindow(handle);
+    if (window == nullptr || !IsOwnedByThisThread(*window)) {
+        return FALSE;
+    }
+    const auto before = window->timers.size();
+    std::erase_if(window->timers, [id](const Timer &timer) { return timer.id == id; });
+    return window->timers.size() != before ? TRUE : FALSE;
+}
+
+LRESULT WINAPI SendMessageA(HWND handle, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (std::shared_ptr<Window> window = FindLocalWindow(handle)) {
+        if (IsOwnedByThisThread(*window)) {
+            return window->procedure(handle, message, wparam, lparam);
+        }
+        if (message != WM_COPYDATA || lparam == 0) {
+            return 0;
+        }
+        return SendCopyDataRemote(window->socket_name, nullptr, reinterpret_cast<HWND>(wparam),
+                                  reinterpret_cast<const COPYDATASTRUCT *>(lparam));
+    }
+    std::shared_ptr<Proxy> proxy = FindProxy(handle);
+    if (proxy == nullptr || message != WM_COPYDATA || lparam == 0) {
+        return 0;
+    }
+    return SendCopyDataRemote(proxy->socket_name, proxy, reinterpret_cast<HWND>(wparam),
+                              reinterpret_cast<const COPYDATASTRUCT *>(lparam));
+}
+
+}  // extern "C"

@@ -1,0 +1,205 @@
+// The sending half against windows of the test process: the exact bytes of
+// every message it composes, and what it refuses. On the win32 build the
+// windows and SendMessageA are the system's own.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "messaging/sb_send.h"
+#include "tests/support/capture_window.h"
+#include "utils/utl.h"
+
+namespace {
+
+template <typename T>
+T Field(const std::vector<uint8_t> &bytes, size_t offset)
+{
+    T value{};
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+bool AllZero(const std::vector<uint8_t> &bytes, size_t from, size_t to)
+{
+    for (size_t i = from; i < to; ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class Sending : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UTL_Init();
+        ASSERT_NE(nullptr, sender.handle());
+        ASSERT_NE(nullptr, receiver.handle());
+        ASSERT_EQ(1, SB_Create(&buffer, 22050.0, 2));
+    }
+
+    void TearDown() override { SB_Destroy(&buffer); }
+
+    // Frames whose channel c holds (frame + 1) / 65536 * (c + 1) / 4: each
+    // frame and channel tells its origin after conversion.
+    void Fill(int32_t frames)
+    {
+        for (int32_t i = 0; i < frames; ++i) {
+            float *slot = buffer->ring[(buffer->write_count + i) & SB_RING_MASK];
+            for (int c = 0; c < 4; ++c) {
+                slot[c] = static_cast<float>(buffer->write_count + i + 1) / 65536.0f * static_cast<float>(c + 1) / 4;
+            }
+        }
+        buffer->write_count += frames;
+    }
+
+    CaptureWindow sender;
+    CaptureWindow receiver;
+    SampleBuffer *buffer = nullptr;
+};
+
+void ExpectQueryBytes(const CapturedMessage &message, int32_t code, int32_t p1, int32_t p2, int32_t p3,
+                      const std::string &text)
+{
+    ASSERT_EQ(120u, message.cb_data);
+    ASSERT_EQ(120u, message.bytes.size());
+    EXPECT_EQ(static_cast<ULONG_PTR>(COPYDATA_AUDIO_ID), message.dw_data);
+    EXPECT_EQ(SAMPLE_MSG_MAGIC, Field<uint32_t>(message.bytes, 0));
+    EXPECT_EQ(120, Field<int32_t>(message.bytes, 4));
+    EXPECT_EQ(MSG_QUERY, Field<int32_t>(message.bytes, 8));
+    EXPECT_TRUE(AllZero(message.bytes, 12, 16));
+    EXPECT_EQ(code, Field<int32_t>(message.bytes, 16));
+    EXPECT_EQ(p1, Field<int32_t>(message.bytes, 20));
+    EXPECT_EQ(p2, Field<int32_t>(message.bytes, 24));
+    EXPECT_EQ(p3, Field<int32_t>(message.bytes, 28));
+    EXPECT_EQ(text, std::string(message.bytes.begin() + 32, message.bytes.begin() + 32 + text.size()));
+    EXPECT_TRUE(AllZero(message.bytes, 32 + text.size(), 112)) << "text zero-filled";
+    EXPECT_TRUE(AllZero(message.bytes, 112, 120)) << "reserved tail";
+}
+
+TEST_F(Sending, ShortQueriesAskOneCodeEachAndPassTheAnswerOn)
+{
+    receiver.answers = {2, 22050, 65535};
+    EXPECT_EQ(2, SB_QueryChannels(sender.handle(), receiver.handle()));
+    EXPECT_EQ(22050, SB_QuerySampleRate(sender.handle(), receiver.handle()));
+    EXPECT_EQ(65535, SB_QueryFreeSpace(sender.handle(), receiver.handle()));
+    ASSERT_EQ(3u, receiver.received.size());
+    const int32_t codes[] = {QUERY_CHANNELS, QUERY_SAMPLE_RATE, QUERY_FREE_SPACE};
+    for (size_t i = 0; i < 3; ++i) {
+        ExpectQueryBytes(receiver.received[i], codes[i], 0, 0, 0, "");
+        EXPECT_EQ(sender.handle(), receiver.received[i].sender) << "wParam is the sending window";
+    }
+}
+
+TEST_F(Sending, QueryCarriesParametersAndAtMost80CharactersOfText)
+{
+    receiver.answers = {-7, 0};
+    EXPECT_EQ(-7, SB_Query(sender.handle(), receiver.handle(), 9, 1, -2, 3, "hello"));
+    const std::string long_text(100, 'x');
+    EXPECT_EQ(0, SB_Query(sender.handle(), receiver.handle(), QUERY_PRESENCE, 0, 0, 0, long_text.c_str()));
+    ASSERT_EQ(2u, receiver.received.size());
+    ExpectQueryBytes(receiver.received[0], 9, 1, -2, 3, "hello");
+    ExpectQueryBytes(receiver.received[1], QUERY_PRESENCE, 0, 0, 0, std::string(80, 'x'));
+}
+
+TEST_F(Sending, RefusedCallsSendNothing)
+{
+    Fill(100);
+    const HWND s = sender.handle();
+    const HWND r = receiver.handle();
+    EXPECT_EQ(0, SB_Query(nullptr, r, 0, 0, 0, 0, nullptr));
+    EXPECT_EQ(0, SB_Query(s, nullptr, 0, 0, 0, 0, nullptr));
+    EXPECT_EQ(0, SB_Query(r, r, 0, 0, 0, 0, nullptr));
+    EXPECT_EQ(0, SB_QueryFreeSpace(r, r));
+    EXPECT_EQ(0, SB_SendBlock(nullptr, s, r, 16));
+    EXPECT_EQ(0, SB_SendBlock(buffer, nullptr, r, 16));
+    EXPECT_EQ(0, SB_SendBlock(buffer, s, nullptr, 16));
+    EXPECT_EQ(0, SB_SendBlock(buffer, r, r, 16));
+    EXPECT_EQ(0, SB_SendBlock(buffer, s, r, 4)) << "0 bytes a frame";
+    EXPECT_EQ(0, SB_SendBlock(buffer, s, r, -8));
+    EXPECT_TRUE(receiver.received.empty());
+    EXPECT_TRUE(sender.received.empty());
+    EXPECT_EQ(100, SB_FillLevel(buffer)) << "nothing consumed";
+    EXPECT_EQ(16, buffer->header.bits_per_sample);
+}
+
+struct BlockCase {
+    int32_t waiting, bits, channels;
+    int32_t frames;  // in the block
+    uint32_t cb_data;
+};
+
+TEST_F(Sending, BlockIsTheBufferHeaderAndItsExportedFrames)
+{
+    const BlockCase cases[] = {
+        {16384, 16, 2, 8192, 33104}, {100, 8, 1, 100, 436},    {100, 16, 3, 100, 936},
+        {0, 16, 2, 0, 336},          {5000, 32, 4, 2048, 33104}, {20000, 8, 1, 20000, 20336},
+    };
+    const long double stamp = 1709210096.789L;
+    for (const BlockCase &c : cases) {
+        SB_Destroy(&buffer);
+        ASSERT_EQ(1, SB_Create(&buffer, 48000.0, c.channels));
+        buffer->header.time_stamp = UTL_Ext80FromLongDouble(stamp);
+        Fill(c.waiting);
+        receiver.received.clear();
+        receiver.answers = {4242};
+        EXPECT_EQ(4242, SB_SendBlock(buffer, sender.handle(), receiver.handle(), c.bits));
+        ASSERT_EQ(1u, receiver.received.size());
+        const CapturedMessage &block = receiver.received[0];
+        const std::vector<uint8_t> &b = block.bytes;
+        ASSERT_EQ(c.cb_data, block.cb_data) << c.waiting << " frames at " << c.bits << "x" << c.channels;
+        EXPECT_EQ(static_cast<ULONG_PTR>(COPYDATA_AUDIO_ID), block.dw_data);
+        EXPECT_EQ(SAMPLE_MSG_MAGIC, Field<uint32_t>(b, 0));
+        EXPECT_EQ(336, Field<int32_t>(b, 4));
+        EXPECT_EQ(MSG_TIMED_BLOCK, Field<int32_t>(b, 8));
+        EXPECT_EQ(48000.0, Field<double>(b, 16));
+        EXPECT_EQ(c.bits, Field<int32_t>(b, 24));
+        EXPECT_EQ(c.channels, Field<int32_t>(b, 28));
+        EXPECT_EQ(c.frames, Field<int32_t>(b, 40));
+        EXPECT_EQ(0, std::memcmp(b.data() + 144, buffer->header.time_stamp.bytes, 10));
+        EXPECT_TRUE(AllZero(b, 12, 16));
+        EXPECT_TRUE(AllZero(b, 32, 40));
+        EXPECT_TRUE(AllZero(b, 44, 144)) << "aux_word, reserved words and info_text zero";
+        EXPECT_TRUE(AllZero(b, 154, 336));
+        EXPECT_EQ(0, std::memcmp(b.data() + 336, buffer->export_area, c.cb_data - 336)) << "data as exported";
+        EXPECT_EQ(c.waiting - c.frames, SB_FillLevel(buffer));
+        if (c.frames > 0 && c.bits == 16) {
+            // The last channel of the first frame: (1 / 65536) * channels / 4 * 32767, truncated.
+            const auto expected = static_cast<int16_t>(static_cast<float>(1.0 / 65536.0 * c.channels / 4 * 32767.0));
+            EXPECT_EQ(expected, Field<int16_t>(b, 336 + 2 * (c.channels - 1)));
+        }
+    }
+}
+
+TEST_F(Sending, FramesOfARefusedBlockAreGoneAndTheNextBlockGoesOn)
+{
+    Fill(10000);  // 16-bit stereo: 8192 frames a block
+    receiver.answers = {0, 57343};
+    EXPECT_EQ(0, SB_SendBlock(buffer, sender.handle(), receiver.handle(), 16));
+    EXPECT_EQ(1808, SB_FillLevel(buffer));
+    EXPECT_EQ(57343, SB_SendBlock(buffer, sender.handle(), receiver.handle(), 16));
+    ASSERT_EQ(2u, receiver.received.size());
+    EXPECT_EQ(336u + 1808 * 4, receiver.received[1].cb_data);
+    // Channel 1 of frame 8192, the first of the second block: (8193 / 65536) * 2 / 4.
+    const auto expected = static_cast<int16_t>(static_cast<float>(8193.0 / 65536.0 / 2 * 32767.0));
+    EXPECT_EQ(expected, Field<int16_t>(receiver.received[1].bytes, 336 + 2));
+    EXPECT_EQ(0, SB_FillLevel(buffer));
+}
+
+TEST_F(Sending, OtherWidthsOfEightBitsOrMoreAreLabelledAndCarryNothing)
+{
+    Fill(100);
+    receiver.answers = {65535};
+    EXPECT_EQ(65535, SB_SendBlock(buffer, sender.handle(), receiver.handle(), 24));
+    ASSERT_EQ(1u, receiver.received.size());
+    EXPECT_EQ(336u, receiver.received[0].cb_data);
+    EXPECT_EQ(24, Field<int32_t>(receiver.received[0].bytes, 24));
+    EXPECT_EQ(0, Field<int32_t>(receiver.received[0].bytes, 40));
+    EXPECT_EQ(100, SB_FillLevel(buffer)) << "the export took nothing of that width";
+}
+
+}  // namespace
