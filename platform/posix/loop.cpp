@@ -84,9 +84,12 @@ bool TakeDueTimer(MSG *out, HWND filter, UINT first, UINT last, int64_t now, int
                 continue;
             }
             if (timer.due_ms <= now) {
-                // The next one is a period after this one, but never in the
-                // past: a loop that was held up gets one WM_TIMER, not a burst.
-                timer.due_ms = std::max(timer.due_ms + timer.period_ms, now + 1);
+                // The next one is a period after this one; a loop that was held
+                // up gets one WM_TIMER, not a burst, and the next a period later.
+                timer.due_ms += timer.period_ms;
+                if (timer.due_ms <= now) {
+                    timer.due_ms = now + timer.period_ms;
+                }
                 Stamp(message);
                 *out = message;
                 return true;

@@ -5,8 +5,8 @@
 // place; otherwise every drawn row whose text changed is written once as a
 // plain line. Input: a terminal on standard input is read without line editing
 // or echo, and each key becomes WM_KEYDOWN and WM_KEYUP with its virtual-key
-// code. Ctrl-C (SIGINT), SIGTERM and SIGHUP post WM_CLOSE; a second one ends
-// the process at once. The terminal's settings are restored on every way out.
+// code. Ctrl-C typed there, SIGINT, SIGTERM and SIGHUP post WM_CLOSE; a second
+// signal ends the process at once. The terminal's settings are restored on every way out.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -80,7 +80,9 @@ void EnableRawInput()
     }
     g_terminal.saved = settings;
     g_saved_for_handlers = settings;
-    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    // No line editing, no echo, and Ctrl-C as a byte: it closes the window
+    // the same way whether or not this terminal controls the process.
+    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0) {
@@ -190,6 +192,10 @@ void HandleKeyBytes(HWND window, const unsigned char *bytes, size_t count)
         }
         if (byte == 0x1b) {
             escape = "\x1b";
+            continue;
+        }
+        if (byte == 0x03) {
+            PostMessageA(window, WM_CLOSE, 0, 0);  // Ctrl-C
             continue;
         }
         if (const WPARAM key = VirtualKeyOf(byte)) {
