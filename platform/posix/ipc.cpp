@@ -32,6 +32,7 @@ constexpr int kListenBacklog = 128;
 constexpr size_t kMostConnectionsPerWindow = 256;
 constexpr int64_t kPartialFrameMs = 10000;  // an incomplete frame may wait this long
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kServerSliceMs = 2;
 
 bool ValidSocketName(const std::string &name)
 {
@@ -84,60 +85,56 @@ bool PeerIsThisUser(int fd)
            peer.uid == geteuid();
 }
 
-// Waits until fd is ready for `events` or the deadline passes, serving the
-// calling thread's own windows meanwhile (so two processes that send to each
-// other at once do not lock up). False on timeout or error.
-bool AwaitFd(int fd, short events, int64_t deadline_ms)
+// A caller's connection blocks in its sends and receives, for at most a slice
+// at a time: a blocked read wakes sooner than a wait in poll() (on virtual
+// machines by tens of microseconds), and between slices the calling thread
+// serves its own windows, so that two processes that send to each other at
+// once still make progress.
+constexpr int kCallerSliceMs = 20;
+
+int ReadyForCalls(int fd)
 {
-    for (;;) {
-        const int64_t left = deadline_ms - NowMs();
-        if (left <= 0) {
-            return false;
-        }
-        std::vector<pollfd> extra{pollfd{fd, events, 0}};
-        ServeThreadSockets(static_cast<int>(std::min<int64_t>(left, INT_MAX)), &extra);
-        if ((extra[0].revents & (POLLERR | POLLNVAL)) != 0) {
-            return false;
-        }
-        if ((extra[0].revents & (events | POLLHUP)) != 0) {
-            return true;
-        }
-    }
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval slice{0, kCallerSliceMs * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    return fd;
 }
 
 // A connection to the window socket `name`; -1 when it is refused or absent.
-// *refused tells a dead socket (nobody listens) from other failures.
-int ConnectTo(const std::string &name, int64_t deadline_ms, bool wait_if_busy, bool *refused)
+// *refused tells a dead socket (nobody listens) from other failures. A
+// listener whose backlog is full is waited for until the deadline, or, without
+// wait_if_busy, counted as alive (*busy).
+int ConnectTo(const std::string &name, int64_t deadline_ms, bool wait_if_busy, bool *refused, bool *busy = nullptr)
 {
     *refused = false;
+    if (busy != nullptr) {
+        *busy = false;
+    }
     sockaddr_un address;
     socklen_t length;
     if (!SocketAddress(name, &address, &length)) {
         return -1;
     }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait_if_busy ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) {
         return -1;
     }
+    if (wait_if_busy) {
+        // A blocking connect waits for room in the backlog, at most this long.
+        const int64_t left = std::max<int64_t>(1, deadline_ms - NowMs());
+        timeval limit{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0) {
-        return fd;
+        return ReadyForCalls(fd);
     }
     const int error = errno;
     if (error == ECONNREFUSED || error == ENOENT) {
         *refused = true;
-    } else if ((error == EAGAIN || error == EINPROGRESS) && wait_if_busy) {
-        // The listener's backlog is full: it lives, but is slow to accept.
-        for (;;) {
-            if (!AwaitFd(fd, POLLOUT, deadline_ms)) {
-                break;
-            }
-            if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 || errno == EISCONN) {
-                return fd;
-            }
-            if (errno != EAGAIN && errno != EINPROGRESS && errno != EALREADY) {
-                break;
-            }
-        }
+    } else if ((error == EAGAIN || error == EINPROGRESS) && busy != nullptr) {
+        *busy = true;
     }
     close(fd);
     return -1;
@@ -195,18 +192,26 @@ void ForgetProxy(const std::string &name)
     }
 }
 
+// Between two slices of a blocked call: the thread's own windows are served,
+// and the call goes on while its deadline allows.
+bool NextSlice(int64_t deadline_ms)
+{
+    ServeThreadSockets(0, nullptr);
+    return NowMs() < deadline_ms;
+}
+
 bool SendAll(int fd, const uint8_t *bytes, size_t length, int64_t deadline_ms)
 {
     while (length > 0) {
-        const ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
         if (sent > 0) {
             bytes += sent;
             length -= static_cast<size_t>(sent);
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!AwaitFd(fd, POLLOUT, deadline_ms)) {
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (!NextSlice(deadline_ms)) {
                 return false;
             }
-        } else if (!(sent < 0 && errno == EINTR)) {
+        } else {
             return false;
         }
     }
@@ -216,15 +221,15 @@ bool SendAll(int fd, const uint8_t *bytes, size_t length, int64_t deadline_ms)
 bool ReceiveAll(int fd, uint8_t *bytes, size_t length, int64_t deadline_ms)
 {
     while (length > 0) {
-        const ssize_t got = recv(fd, bytes, length, MSG_DONTWAIT);
+        const ssize_t got = recv(fd, bytes, length, 0);
         if (got > 0) {
             bytes += got;
             length -= static_cast<size_t>(got);
-        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!AwaitFd(fd, POLLIN, deadline_ms)) {
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (!NextSlice(deadline_ms)) {
                 return false;
             }
-        } else if (!(got < 0 && errno == EINTR)) {
+        } else {
             return false;  // 0: the peer is gone
         }
     }
@@ -246,7 +251,7 @@ bool RoundTrip(int fd, const std::string &sender_name, const COPYDATASTRUCT &dat
     message.msg_iov = parts;
     message.msg_iovlen = 3;
     // The usual case is one sendmsg; a partial send continues part by part.
-    ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             return false;
@@ -287,10 +292,14 @@ Connection *ConnectionOf(Window &window, int fd)
 void AcceptAll(Window &window)
 {
     for (;;) {
-        const int fd = accept4(window.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // Blocking, with a slice as the longest wait: reads that must not
+        // wait pass MSG_DONTWAIT.
+        const int fd = accept4(window.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             return;
         }
+        timeval slice{0, kServerSliceMs * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
         if (!PeerIsThisUser(fd) || window.connections.size() >= kMostConnectionsPerWindow) {
             close(fd);
             continue;
@@ -355,6 +364,7 @@ bool DispatchFrames(const std::shared_ptr<Window> &window, int fd)
             CloseConnection(*window, fd);
             return false;
         }
+        connection->answered = true;
         if (connection->incoming.size == 0) {
             frame.size = 0;
             connection->incoming = std::move(frame);  // keep the grown buffer
@@ -362,27 +372,56 @@ bool DispatchFrames(const std::shared_ptr<Window> &window, int fd)
     }
 }
 
+// Reads what a connection brought and hands its complete frames on.
+//
+// Waits here are blocked reads of one short slice (kServerSliceMs), never
+// poll(): on virtual machines a blocked read wakes tens of microseconds
+// sooner. Two of them:
+//  - once a frame's header is in, its rest is on its way and is awaited, for
+//    at most kRestSlices slices;
+//  - after an answer, the caller's next request is awaited for one slice,
+//    since callers send in bursts (a sender's tick is three queries and a
+//    block, each sent the moment the answer before it arrives).
+// A peer that stops inside a frame, or sends nothing more, costs those slices
+// and then waits in the loop's poll() like any other connection.
 void ReadConnection(const std::shared_ptr<Window> &window, int fd)
 {
-    for (int round = 0; round < 64; ++round) {
+    constexpr int kRestSlices = 10;
+    constexpr int kMostReadsInARow = 64;  // then the loop serves the others
+    int rest_slices = 0;
+    int reads = 0;
+    for (;;) {
         Connection *connection = ConnectionOf(*window, fd);
         if (connection == nullptr || connection->dispatching) {
             return;
         }
-        uint8_t *room = connection->incoming.Reserve(kReadChunk);
-        const ssize_t got = recv(fd, room, kReadChunk, MSG_DONTWAIT);
-        if (got > 0) {
-            connection->incoming.size += static_cast<size_t>(got);
-            if (!DispatchFrames(window, fd)) {
-                return;
-            }
-            continue;
-        }
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        const size_t rest = PendingFrameBytes(connection->incoming.bytes.get(), connection->incoming.size);
+        const bool await_rest = rest > 0;
+        const bool linger = !await_rest && connection->incoming.size == 0 && connection->answered;
+        if ((await_rest && ++rest_slices > kRestSlices) || (linger && reads >= kMostReadsInARow)) {
             return;
         }
-        CloseConnection(*window, fd);  // 0: the peer closed; a frame cut short is dropped
-        return;
+        const size_t want = await_rest ? rest : kReadChunk;
+        uint8_t *room = connection->incoming.Reserve(want);
+        const int flags = await_rest ? MSG_WAITALL : (linger ? 0 : MSG_DONTWAIT);
+        const ssize_t got = recv(fd, room, want, flags);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            CloseConnection(*window, fd);  // the peer closed; a frame cut short is dropped
+            return;
+        }
+        if (got < 0) {
+            if (await_rest) {
+                continue;  // another slice for the rest
+            }
+            connection->answered = false;
+            return;  // drained, or no request followed in time: back to the loop
+        }
+        connection->answered = false;
+        connection->incoming.size += static_cast<size_t>(got);
+        ++reads;
+        if (!DispatchFrames(window, fd)) {
+            return;
+        }
     }
 }
 
@@ -635,18 +674,20 @@ HWND FindWindowByClass(const std::string &class_name, const char *window_name)
             proxy->fd = -1;
         }
         bool refused = false;
-        const int fd = ConnectTo(candidate.name, NowMs(), false, &refused);
+        bool busy = false;
+        const int fd = ConnectTo(candidate.name, NowMs(), false, &refused, &busy);
         if (fd >= 0) {
             proxy->fd = fd;
             return proxy->handle;
         }
-        if (refused) {
-            hold.unlock();
-            RemoveStaleSocket(candidate.name);
-            ForgetProxy(candidate.name);
-            continue;
+        if (busy) {
+            return proxy->handle;  // alive, its backlog full: SendMessageA waits for it
         }
-        return proxy->handle;  // alive but its backlog is full: SendMessageA waits for it
+        hold.unlock();
+        if (refused) {
+            RemoveStaleSocket(candidate.name);
+        }
+        ForgetProxy(candidate.name);
     }
     return nullptr;
 }

@@ -85,6 +85,7 @@ struct Connection {
     ByteBuffer incoming;
     int64_t partial_since_ms = 0;  // when an incomplete frame began to wait
     bool dispatching = false;      // a request of it is with the window procedure
+    bool answered = false;         // its last frame was answered, nothing read since
 };
 
 struct Window {

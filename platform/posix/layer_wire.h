@@ -77,6 +77,24 @@ inline FrameState ParseRequest(const uint8_t *bytes, size_t available, RequestHe
     return FrameState::Complete;
 }
 
+// Bytes still missing from the frame that starts the buffer, once its header
+// is in and valid; 0 when that is not known or nothing is missing.
+inline size_t PendingFrameBytes(const uint8_t *bytes, size_t available)
+{
+    RequestHeader header{};
+    size_t frame_bytes = 0;
+    if (available < kRequestHeaderBytes ||
+        ParseRequest(bytes, kRequestHeaderBytes, &header, &frame_bytes) == FrameState::Malformed) {
+        return 0;
+    }
+    uint32_t cb_data;
+    uint16_t sender_name_bytes;
+    std::memcpy(&cb_data, bytes + 16, sizeof cb_data);
+    std::memcpy(&sender_name_bytes, bytes + 20, sizeof sender_name_bytes);
+    const size_t total = kRequestHeaderBytes + sender_name_bytes + cb_data;
+    return total > available ? total - available : 0;
+}
+
 inline void EncodeRequestHeader(uint8_t *out, uint64_t dw_data, uint32_t cb_data, uint16_t sender_name_bytes)
 {
     const uint16_t reserved = 0;

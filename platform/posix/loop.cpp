@@ -189,9 +189,14 @@ BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT first, UINT last)
         return -1;
     }
     std::shared_ptr<ThreadQueue> queue = QueueOfThisThread();
+    bool served_just_now = false;
     for (;;) {
-        // Messages sent from elsewhere come first, as on Win32.
-        ServeThreadSockets(0, nullptr);
+        // Messages sent from elsewhere come first, as on Win32 (unless the
+        // wait below has just served them).
+        if (!served_just_now) {
+            ServeThreadSockets(0, nullptr);
+        }
+        served_just_now = false;
         if (TakePosted(*queue, message, window, first, last)) {
             return message->message == WM_QUIT ? FALSE : TRUE;
         }
@@ -219,6 +224,7 @@ BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT first, UINT last)
         }
         TerminalAddWaitFds(&extra);
         ServeThreadSockets(static_cast<int>(std::min<int64_t>(wait, INT_MAX)), &extra);
+        served_just_now = true;
         if (!extra.empty() && extra[0].fd == queue->wake_read && extra[0].revents != 0) {
             DrainWake(*queue);
         }
