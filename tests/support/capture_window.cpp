@@ -15,10 +15,10 @@ CaptureWindow *g_creating = nullptr;
 
 }  // namespace
 
-CaptureWindow::CaptureWindow()
+CaptureWindow::CaptureWindow(const std::string &class_name)
 {
     static std::atomic<int> serial{0};
-    class_name_ = "TvCap" + std::to_string(serial++);
+    class_name_ = class_name.empty() ? "TvCap" + std::to_string(serial++) : class_name;
     WNDCLASSEXA window_class{};
     window_class.cbSize = sizeof window_class;
     window_class.lpfnWndProc = Procedure;

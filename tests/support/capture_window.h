@@ -21,8 +21,9 @@ struct CapturedMessage {
 
 class CaptureWindow {
 public:
-    // A window of a class of its own (class names are made unique per object).
-    CaptureWindow();
+    // A window of the given class, or of a class of its own (made unique per
+    // object) when none is given.
+    explicit CaptureWindow(const std::string &class_name = "");
     ~CaptureWindow();
     CaptureWindow(const CaptureWindow &) = delete;
     CaptureWindow &operator=(const CaptureWindow &) = delete;

@@ -1,0 +1,30 @@
+// Program entry on POSIX hosts: the command line as Windows hands it to
+// WinMain (the arguments joined by blanks), and --help.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "sender/sender.h"
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf(
+            "usage: tolvane [/dt=BITS] [/ch=CHANNELS] [/sr=RATE]\n"
+            "Streams a frequency-modulated test tone to the window of class \"TQuenrith\".\n"
+            "  /dt=BITS      sample width of the blocks sent: 8, 16 (default) or 32\n"
+            "  /ch=CHANNELS  fixed channel count; without it the receiver is asked every tick\n"
+            "  /sr=RATE      fixed sample rate in samples per second; without it the receiver is asked\n"
+            "Keys: P pauses and resumes; Ctrl-C closes.\n");
+        return 0;
+    }
+    std::string command_line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) {
+            command_line += ' ';
+        }
+        command_line += argv[i];
+    }
+    return WinMain(GetModuleHandleA(nullptr), nullptr, command_line.data(), SW_SHOWDEFAULT);
+}

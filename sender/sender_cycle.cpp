@@ -1,0 +1,141 @@
+// The sender's tick: find the receiver, settle the stream, generate the test
+// tone, send one block, draw the status lines.
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "messaging/sb_atomic.h"
+#include "messaging/sb_send.h"
+#include "sender/sender.h"
+
+// ---- Module variables ------------------------------------------------------------
+
+int32_t paused = 0;
+int32_t tick_busy = 0;
+int32_t opt_bits = 16;
+int32_t opt_channels = -1;
+int32_t opt_sample_rate = -1;
+SampleBuffer *sample_buffer = nullptr;
+int32_t tx_count = 0;
+double mod_phase = 0.0;
+double carrier_phase = 0.0;
+char status_text[STATUS_LINES][STATUS_LINE_CHARS];
+
+namespace {
+
+// The message of line 0 while no receiver is there: the class name between
+// double quotes, then a blank, an exclamation mark and a blank.
+constexpr const char *kNoReceiverText = "Can't find window \"TQuenrith\" ! ";
+
+double WrapPhase(double phase)
+{
+    return phase > PHASE_WRAP ? phase - PHASE_WRAP : phase;
+}
+
+void DrawStatusLines(HWND window)
+{
+    HDC context = GetDC(window);
+    for (int line = 0; line < STATUS_LINES; ++line) {
+        TextOutA(context, 0, STATUS_LINE_HEIGHT * line, status_text[line],
+                 static_cast<int>(std::strlen(status_text[line])));
+    }
+    ReleaseDC(window, context);
+}
+
+// Appends to a status line, never beyond its room.
+void AppendStatus(int line, const char *format, int32_t value)
+{
+    const size_t used = std::strlen(status_text[line]);
+    std::snprintf(status_text[line] + used, STATUS_LINE_CHARS - used, format, static_cast<int>(value));
+}
+
+// Steps 5 to 9 of a tick: the number of frames to generate now, having set
+// channel count and sample rate and written line 1.
+int32_t SettleStream(HWND window, HWND receiver)
+{
+    int32_t frames = SB_FreeSpace(sample_buffer);
+
+    int32_t channels = opt_channels;
+    if (opt_channels > 0) {
+        AppendStatus(1, "%d channels [fix], ", channels);
+    } else {
+        channels = SB_QueryChannels(window, receiver);
+        AppendStatus(1, "%d channels [var], ", channels);
+    }
+    if (channels > 0) {
+        SB_SetChannels(sample_buffer, channels);
+    }
+
+    int32_t rate = opt_sample_rate;
+    if (opt_sample_rate > 0) {
+        AppendStatus(1, "%d samples/s [fix]  ", rate);
+    } else {
+        rate = SB_QuerySampleRate(window, receiver);
+        AppendStatus(1, "%d samples/s [var]  ", rate);
+    }
+    if (rate > 0) {
+        SB_SetSampleRate(sample_buffer, static_cast<double>(rate));
+    }
+
+    // The receiver's room in frames of the buffer's channel count (1 to 4).
+    const int32_t room = SB_QueryFreeSpace(window, receiver) / SB_GetChannels(sample_buffer);
+    if (frames > room) {
+        frames = room;
+    }
+    if (frames > MAX_TICK_FRAMES) {
+        frames = MAX_TICK_FRAMES;
+    }
+    return frames;
+}
+
+}  // namespace
+
+void GenerateTestTone(SampleBuffer *buffer, int32_t frames)
+{
+    const double sample_rate = SB_GetSampleRate(buffer);
+    int32_t position = static_cast<int32_t>(buffer->write_count & SB_RING_MASK);
+    for (int32_t i = 0; i < frames; ++i) {
+        mod_phase = WrapPhase(mod_phase + MOD_PHASE_STEP / sample_rate);
+        // 100 to 1900 Hz, rounded to float once.
+        const auto frequency = static_cast<float>(std::sin(mod_phase) * CARRIER_DEVIATION_HZ + CARRIER_CENTRE_HZ);
+        carrier_phase = WrapPhase(carrier_phase + frequency * 2 * PI_APPROX / sample_rate);
+        float *slot = buffer->ring[position];
+        slot[0] = static_cast<float>(std::sin(carrier_phase));
+        slot[1] = static_cast<float>(std::cos(carrier_phase));
+        position = (position + 1) & SB_RING_MASK;
+    }
+}
+
+void OnSendTimer(HWND window)
+{
+    if (tick_busy != 0 || paused != 0) {
+        return;
+    }
+    tick_busy = 1;
+    status_text[0][0] = '\0';
+    status_text[1][0] = '\0';
+
+    HWND receiver = FindWindowA(RECEIVER_CLASS_NAME, nullptr);
+    if (receiver == nullptr || sample_buffer == nullptr) {
+        std::snprintf(status_text[0], STATUS_LINE_CHARS, "%s", kNoReceiverText);
+    } else {
+        const int32_t frames = SettleStream(window, receiver);
+        if (frames >= MIN_TICK_FRAMES) {
+            GenerateTestTone(sample_buffer, frames);
+            sb_publish_written(*sample_buffer, frames);
+            // The block carries the stamp advanced by what was just generated.
+            const long double advanced = UTL_Ext80ToLongDouble(sample_buffer->header.time_stamp) +
+                                         static_cast<long double>(frames) / SB_GetSampleRate(sample_buffer);
+            sample_buffer->header.time_stamp = UTL_Ext80FromLongDouble(advanced);
+
+            const int32_t answer = SB_SendBlock(sample_buffer, window, receiver, opt_bits);
+            tx_count += 1;
+            std::snprintf(status_text[0], STATUS_LINE_CHARS, "BufSpace=%06d  TxCount=%d     ", static_cast<int>(answer),
+                          static_cast<int>(tx_count));
+        }
+    }
+
+    DrawStatusLines(window);
+    tick_busy = 0;
+}

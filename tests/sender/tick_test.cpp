@@ -1,0 +1,227 @@
+// The sender's tick against a scripted receiver window of the test process.
+
+#include <cmath>
+#include <cstring>
+
+#include "tests/sender/sender_fixture.h"
+#include "tests/sender/tone_reference.h"
+
+namespace {
+
+using Tick = SenderTick;
+
+TEST_F(Tick, FramesGeneratedFollowBothRoomsAndTheTickBounds)
+{
+    struct Case {
+        const char *what;
+        int32_t own_waiting;   // frames already in the own ring
+        int32_t free_answer;   // the receiver's free space
+        int32_t option_channels;
+        int32_t generated;
+    };
+    const Case cases[] = {
+        {"room 65535 / 2 = 32767 is cut to 16384", 0, 65535, -1, 16384},
+        {"room 2047 / 2 = 1023 is below 1024", 0, 2047, -1, 0},
+        {"room 2048 / 2 = 1024 is just enough", 0, 2048, -1, 1024},
+        {"/ch=7 divides by the clamped count 4", 0, 65535, 7, 16383},
+        {"the own free space limits", 65535 - 2000, 65535, -1, 2000},
+        {"a negative answer gives no room", 0, -4, -1, 0},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        StartReceiver();
+        script.free_space = c.free_answer;
+        opt_channels = c.option_channels;
+        sample_buffer->write_count = c.own_waiting;
+        RunTick();
+        EXPECT_EQ(c.own_waiting + c.generated, sample_buffer->write_count) << c.what;
+        const bool sent = c.generated > 0;
+        EXPECT_EQ(sent ? 1 : 0, tx_count) << c.what;
+        if (!sent) {
+            EXPECT_STREQ("", status_text[0]) << c.what;
+        }
+        TearDown();
+    }
+}
+
+TEST_F(Tick, MessagesOfATickInTheirOrder)
+{
+    struct Case {
+        int32_t option_channels, option_rate, free_answer;
+        std::vector<std::string> kinds;
+    };
+    const Case cases[] = {
+        {-1, -1, 65535, {"Q1", "Q2", "Q4", "B"}},
+        {2, -1, 65535, {"Q2", "Q4", "B"}},
+        {0, 48000, 65535, {"Q1", "Q4", "B"}},
+        {1, 48000, 65535, {"Q4", "B"}},
+        {-1, -1, 100, {"Q1", "Q2", "Q4"}},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        StartReceiver();
+        opt_channels = c.option_channels;
+        opt_sample_rate = c.option_rate;
+        script.free_space = c.free_answer;
+        RunTick();
+        EXPECT_EQ(c.kinds, Kinds()) << "/ch=" << c.option_channels << " /sr=" << c.option_rate;
+        for (const CapturedMessage &message : receiver->received) {
+            EXPECT_EQ(own->handle(), message.sender);
+        }
+        TearDown();
+    }
+}
+
+TEST_F(Tick, StatusLinesOfEachOutcome)
+{
+    struct Case {
+        const char *what;
+        int32_t option_channels, option_rate;
+        ReceiverScript answers;
+        const char *line0;
+        const char *line1;
+    };
+    const Case cases[] = {
+        {"asked", -1, -1, {2, 22050, 65535, 57343}, "BufSpace=057343  TxCount=1     ",
+         "2 channels [var], 22050 samples/s [var]  "},
+        {"fixed", 1, 48000, {2, 22050, 65535, 65535}, "BufSpace=065535  TxCount=1     ",
+         "1 channels [fix], 48000 samples/s [fix]  "},
+        {"failed queries", -1, -1, {0, 0, 65535, 1}, "BufSpace=000001  TxCount=1     ",
+         "0 channels [var], 0 samples/s [var]  "},
+        {"refused block", -1, -1, {2, 22050, 65535, 0}, "BufSpace=000000  TxCount=1     ",
+         "2 channels [var], 22050 samples/s [var]  "},
+        {"negative answer", -1, -1, {2, 22050, 65535, -1}, "BufSpace=-00001  TxCount=1     ",
+         "2 channels [var], 22050 samples/s [var]  "},
+        {"more than four channels", -1, -1, {5, 44100, 65535, 7}, "BufSpace=000007  TxCount=1     ",
+         "5 channels [var], 44100 samples/s [var]  "},
+        {"no room", -1, -1, {2, 22050, 10, 7}, "", "2 channels [var], 22050 samples/s [var]  "},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        StartReceiver();
+        opt_channels = c.option_channels;
+        opt_sample_rate = c.option_rate;
+        script = c.answers;
+        RunTick();
+        EXPECT_STREQ(c.line0, status_text[0]) << c.what;
+        EXPECT_STREQ(c.line1, status_text[1]) << c.what;
+        EXPECT_STREQ("", status_text[2]);
+        EXPECT_STREQ("", status_text[3]);
+        TearDown();
+    }
+}
+
+TEST_F(Tick, FailedQueriesKeepTheBuffersStreamAndClampedCountsApply)
+{
+    StartReceiver();
+    SB_SetSampleRate(sample_buffer, 48000.0);
+    script.channels = 0;
+    script.sample_rate = 0;
+    RunTick();
+    EXPECT_EQ(2, SB_GetChannels(sample_buffer));
+    EXPECT_EQ(48000.0, SB_GetSampleRate(sample_buffer));
+    script.channels = 5;
+    script.sample_rate = 44100;
+    RunTick();
+    EXPECT_EQ(4, SB_GetChannels(sample_buffer));
+    EXPECT_EQ(44100.0, SB_GetSampleRate(sample_buffer));
+}
+
+TEST_F(Tick, WithoutReceiverOrBufferNothingIsAskedOrMade)
+{
+    std::strcpy(status_text[1], "left from before");
+    RunTick();  // no window of the class exists
+    EXPECT_STREQ("Can't find window \"TQuenrith\" ! ", status_text[0]);
+    EXPECT_STREQ("", status_text[1]);
+    EXPECT_EQ(0, sample_buffer->write_count);
+    EXPECT_EQ(0.0, mod_phase);
+    EXPECT_EQ(0, tx_count);
+
+    StartReceiver();
+    SB_Destroy(&sample_buffer);
+    RunTick();
+    EXPECT_STREQ("Can't find window \"TQuenrith\" ! ", status_text[0]);
+    EXPECT_TRUE(receiver->received.empty());
+}
+
+TEST_F(Tick, BusyOrPausedTicksReturnAtOnce)
+{
+    StartReceiver();
+    for (int32_t *flag : {&tick_busy, &paused}) {
+        *flag = 1;
+        std::strcpy(status_text[0], "as drawn last");
+        RunTick();
+        EXPECT_STREQ("as drawn last", status_text[0]);
+        EXPECT_TRUE(receiver->received.empty());
+        EXPECT_EQ(0, sample_buffer->write_count);
+        *flag = 0;
+    }
+    EXPECT_EQ(0.0, carrier_phase);
+    RunTick();
+    EXPECT_EQ(4u, receiver->received.size()) << "released, the next tick runs";
+}
+
+TEST_F(Tick, EveryBlockCountsRefusedOrNot)
+{
+    StartReceiver();
+    script.block_answer = 0;
+    RunTick();
+    RunTick();
+    EXPECT_EQ(2, tx_count);
+    EXPECT_STREQ("BufSpace=000000  TxCount=2     ", status_text[0]);
+}
+
+TEST_F(Tick, TheBlockCarriesTheStampAdvancedByItsFrames)
+{
+    StartReceiver();
+    script.free_space = 16384;  // room 8192 at two channels
+    const long double start = 1709210096.789L;
+    sample_buffer->header.time_stamp = UTL_Ext80FromLongDouble(start);
+    RunTick();
+    ASSERT_EQ(8192, sample_buffer->write_count);
+    const Extended80 expected = UTL_Ext80FromLongDouble(start + 8192.0L / 22050.0L);
+    EXPECT_EQ(0, std::memcmp(expected.bytes, sample_buffer->header.time_stamp.bytes, 10));
+    ASSERT_EQ("B", Kind(receiver->received.back()));
+    EXPECT_EQ(0, std::memcmp(expected.bytes, receiver->received.back().bytes.data() + 144, 10));
+    EXPECT_EQ(8192, BlockFrames(receiver->received.back()));
+}
+
+TEST_F(Tick, WritePositionWrapsAndSilentChannelsStaySilent)
+{
+    StartReceiver();
+    opt_channels = 4;
+    sample_buffer->write_count = 65000;
+    sample_buffer->read_count = 65000;
+    RunTick();
+    ASSERT_EQ(65000 + 16383, sample_buffer->write_count);  // room 65535 / 4
+    ToneReference reference;
+    for (int64_t frame = 65000; frame < sample_buffer->write_count; ++frame) {
+        float left, right;
+        reference.Next(22050.0, &left, &right);
+        const float *slot = sample_buffer->ring[frame & SB_RING_MASK];
+        ASSERT_EQ(left, slot[0]) << "frame " << frame;
+        ASSERT_EQ(right, slot[1]) << "frame " << frame;
+        ASSERT_EQ(0.0f, slot[2]);
+        ASSERT_EQ(0.0f, slot[3]);
+    }
+}
+
+TEST_F(Tick, PhasesRunOnThroughPausesAndMissingReceivers)
+{
+    StartReceiver();
+    RunTick();
+    const double modulation = mod_phase;
+    const double carrier = carrier_phase;
+    paused = 1;
+    RunTick();
+    paused = 0;
+    receiver.reset();
+    RunTick();
+    EXPECT_EQ(modulation, mod_phase);
+    EXPECT_EQ(carrier, carrier_phase);
+    StartReceiver();
+    RunTick();
+    EXPECT_NE(modulation, mod_phase) << "the next generated frames go on from there";
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+#include "tests/support/window_directory.h"
+
+void UseOwnWindowDirectory()
+{
+}
