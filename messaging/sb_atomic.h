@@ -43,24 +43,44 @@ inline void sb_store_count(int64_t &count, int64_t value)
     std::atomic_ref<int64_t>(count).store(value, std::memory_order_release);
 }
 
+inline int32_t sb_load_channels(const SampleHeader &header)
+{
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(header.num_channels)).load(std::memory_order_relaxed);
+}
+
+inline void sb_store_channels(SampleHeader &header, int32_t channels)
+{
+    std::atomic_ref<int32_t>(header.num_channels).store(channels, std::memory_order_relaxed);
+}
+
+inline double sb_load_sample_rate(const SampleHeader &header)
+{
+    return std::atomic_ref<double>(const_cast<double &>(header.sample_rate)).load(std::memory_order_relaxed);
+}
+
+inline void sb_store_sample_rate(SampleHeader &header, double sample_rate)
+{
+    std::atomic_ref<double>(header.sample_rate).store(sample_rate, std::memory_order_relaxed);
+}
+
 inline int32_t sb_load_channels(const SampleBuffer &buffer)
 {
-    return std::atomic_ref<int32_t>(const_cast<int32_t &>(buffer.header.num_channels)).load(std::memory_order_relaxed);
+    return sb_load_channels(buffer.header);
 }
 
 inline void sb_store_channels(SampleBuffer &buffer, int32_t channels)
 {
-    std::atomic_ref<int32_t>(buffer.header.num_channels).store(channels, std::memory_order_relaxed);
+    sb_store_channels(buffer.header, channels);
 }
 
 inline double sb_load_sample_rate(const SampleBuffer &buffer)
 {
-    return std::atomic_ref<double>(const_cast<double &>(buffer.header.sample_rate)).load(std::memory_order_relaxed);
+    return sb_load_sample_rate(buffer.header);
 }
 
 inline void sb_store_sample_rate(SampleBuffer &buffer, double sample_rate)
 {
-    std::atomic_ref<double>(buffer.header.sample_rate).store(sample_rate, std::memory_order_relaxed);
+    sb_store_sample_rate(buffer.header, sample_rate);
 }
 
 // For a producer that stored ring slots itself: makes `frames` more frames

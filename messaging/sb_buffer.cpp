@@ -267,8 +267,10 @@ int32_t SB_Export(SampleBuffer *buffer, int32_t frames, int32_t bits)
                          [](uint8_t *to, const float *from) { std::memcpy(to, from, 4); });
         break;
     }
-    buffer->header.bits_per_sample = bits;
-    buffer->header.num_frames = n;
+    // Relaxed atomic stores: on a receiving buffer the intake may write these
+    // words on its own thread.
+    std::atomic_ref<int32_t>(buffer->header.bits_per_sample).store(bits, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(buffer->header.num_frames).store(n, std::memory_order_relaxed);
     sb_store_count(buffer->read_count, first + n);
     return n;
 }

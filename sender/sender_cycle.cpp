@@ -89,6 +89,20 @@ int32_t SettleStream(HWND window, HWND receiver)
     return frames;
 }
 
+// A receiver pairs a block's stamp with the block's first frame. That frame
+// is the oldest waiting one, which lies before the running stamp by all that
+// waits (frames of earlier ticks that did not fit their blocks included). The
+// block goes out from the header in place, so the header holds the first
+// frame's time for the call and the running stamp again after it.
+int32_t SendBlockStampedAtItsFirstFrame(HWND window, HWND receiver, long double running, double sample_rate)
+{
+    const long double first_frame = running - static_cast<long double>(SB_FillLevel(sample_buffer)) / sample_rate;
+    sample_buffer->header.time_stamp = UTL_Ext80FromLongDouble(first_frame);
+    const int32_t answer = SB_SendBlock(sample_buffer, window, receiver, opt_bits);
+    sample_buffer->header.time_stamp = UTL_Ext80FromLongDouble(running);
+    return answer;
+}
+
 }  // namespace
 
 void GenerateTestTone(SampleBuffer *buffer, int32_t frames)
@@ -124,12 +138,14 @@ void OnSendTimer(HWND window)
         if (frames >= MIN_TICK_FRAMES) {
             GenerateTestTone(sample_buffer, frames);
             sb_publish_written(*sample_buffer, frames);
-            // The block carries the stamp advanced by what was just generated.
+            // The header's stamp runs with the generated frames: the time of
+            // the next frame to generate.
+            const double sample_rate = SB_GetSampleRate(sample_buffer);
             const long double advanced = UTL_Ext80ToLongDouble(sample_buffer->header.time_stamp) +
-                                         static_cast<long double>(frames) / SB_GetSampleRate(sample_buffer);
+                                         static_cast<long double>(frames) / sample_rate;
             sample_buffer->header.time_stamp = UTL_Ext80FromLongDouble(advanced);
 
-            const int32_t answer = SB_SendBlock(sample_buffer, window, receiver, opt_bits);
+            const int32_t answer = SendBlockStampedAtItsFirstFrame(window, receiver, advanced, sample_rate);
             tx_count += 1;
             std::snprintf(status_text[0], STATUS_LINE_CHARS, "BufSpace=%06d  TxCount=%d     ", static_cast<int>(answer),
                           static_cast<int>(tx_count));

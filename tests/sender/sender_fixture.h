@@ -31,6 +31,7 @@ protected:
     {
         UseOwnWindowDirectory();
         UTL_Init();
+        script = ReceiverScript{};
         paused = 0;
         tick_busy = 0;
         opt_bits = 16;

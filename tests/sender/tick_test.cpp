@@ -171,7 +171,7 @@ TEST_F(Tick, EveryBlockCountsRefusedOrNot)
     EXPECT_STREQ("BufSpace=000000  TxCount=2     ", status_text[0]);
 }
 
-TEST_F(Tick, TheBlockCarriesTheStampAdvancedByItsFrames)
+TEST_F(Tick, TheStampRunsWithGeneratedFramesAndEachBlockCarriesItsFirstFramesTime)
 {
     StartReceiver();
     script.free_space = 16384;  // room 8192 at two channels
@@ -179,11 +179,28 @@ TEST_F(Tick, TheBlockCarriesTheStampAdvancedByItsFrames)
     sample_buffer->header.time_stamp = UTL_Ext80FromLongDouble(start);
     RunTick();
     ASSERT_EQ(8192, sample_buffer->write_count);
-    const Extended80 expected = UTL_Ext80FromLongDouble(start + 8192.0L / 22050.0L);
-    EXPECT_EQ(0, std::memcmp(expected.bytes, sample_buffer->header.time_stamp.bytes, 10));
+    const Extended80 advanced = UTL_Ext80FromLongDouble(start + 8192.0L / 22050.0L);
+    EXPECT_EQ(0, std::memcmp(advanced.bytes, sample_buffer->header.time_stamp.bytes, 10))
+        << "advanced by 8192 / 22050 s";
     ASSERT_EQ("B", Kind(receiver->received.back()));
-    EXPECT_EQ(0, std::memcmp(expected.bytes, receiver->received.back().bytes.data() + 144, 10));
     EXPECT_EQ(8192, BlockFrames(receiver->received.back()));
+    const Extended80 first = UTL_Ext80FromLongDouble(start);
+    EXPECT_EQ(0, std::memcmp(first.bytes, receiver->received.back().bytes.data() + 144, 10))
+        << "the block's first frame is the stream's first";
+
+    // 16384 generated, 8192 sent: the next block starts at frame 8192, whatever
+    // the next tick generates.
+    SetUp();
+    StartReceiver();
+    sample_buffer->header.time_stamp = UTL_Ext80FromLongDouble(start);
+    RunTick();
+    ASSERT_EQ(16384, sample_buffer->write_count);
+    script.free_space = 2048 * 2 + 1;  // the next tick generates 2048
+    RunTick();
+    ASSERT_EQ(16384 + 2048, sample_buffer->write_count);
+    const long double got = UTL_Ext80ToLongDouble(*reinterpret_cast<const Extended80 *>(
+        receiver->received.back().bytes.data() + 144));
+    EXPECT_NEAR(0.0, static_cast<double>(got - (start + 8192.0L / 22050.0L)), 1e-9) << "frame 8192's time";
 }
 
 TEST_F(Tick, WritePositionWrapsAndSilentChannelsStaySilent)

@@ -1,0 +1,360 @@
+// The receiving half: intake of the three block types, queries, time marks.
+//
+// Bytes from another process are read at explicit offsets with the helpers
+// below, and only after the message was found long enough for its type.
+//
+// Time marks have one writer (the intake) and one reader (the consumer). Each
+// rewrite runs in this order, as the protocol describes it:
+//
+//   valid = 0;  sequence += 1 (odd);  time_stamp, frame_index;  sequence += 1;  valid = 1
+//
+// The reader picks a mark by frame_index and valid, copies it, then checks
+// valid again and that sequence is even and unchanged. The sequence catches
+// what valid alone cannot: a copy torn by two rewrites of the same mark while
+// the reader was held up between its checks. Every field is an atomic (the
+// stamp byte by byte), so no access is a data race; the sequence is a
+// seqlock's, with the usual fences.
+
+#include "messaging/sb_receive.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "messaging/sb_atomic.h"
+
+namespace {
+
+// ---- Fields of received bytes, at their offsets ----
+
+int32_t sb_s32_at(const uint8_t *bytes, size_t offset)
+{
+    int32_t value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+uint32_t sb_u32_at(const uint8_t *bytes, size_t offset)
+{
+    uint32_t value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+uint16_t sb_u16_at(const uint8_t *bytes, size_t offset)
+{
+    uint16_t value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+double sb_f64_at(const uint8_t *bytes, size_t offset)
+{
+    double value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+int64_t sb_header_bytes_of(int32_t msg_type)
+{
+    switch (msg_type) {
+    case MSG_LONG_BLOCK:
+        return SB_LONG_HEADER_BYTES;
+    case MSG_SHORT_BLOCK:
+        return SB_SHORT_HEADER_BYTES;
+    case MSG_TIMED_BLOCK:
+        return SB_SAMPLE_HEADER_BYTES;
+    case MSG_QUERY:
+        return SB_QUERY_BYTES;
+    default:
+        return -1;
+    }
+}
+
+// ---- Time mark fields, each an atomic ----
+
+int32_t sb_mark_valid(const TimeMark &mark, std::memory_order order)
+{
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(mark.valid)).load(order);
+}
+
+void sb_set_mark_valid(TimeMark &mark, int32_t valid, std::memory_order order)
+{
+    std::atomic_ref<int32_t>(mark.valid).store(valid, order);
+}
+
+uint32_t sb_mark_sequence(const TimeMark &mark, std::memory_order order)
+{
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(mark.sequence)).load(order);
+}
+
+void sb_set_mark_sequence(TimeMark &mark, uint32_t sequence, std::memory_order order)
+{
+    std::atomic_ref<uint32_t>(mark.sequence).store(sequence, order);
+}
+
+int64_t sb_mark_frame(const TimeMark &mark)
+{
+    return std::atomic_ref<int64_t>(const_cast<int64_t &>(mark.frame_index)).load(std::memory_order_relaxed);
+}
+
+Extended80 sb_mark_stamp(const TimeMark &mark)
+{
+    Extended80 stamp;
+    for (int i = 0; i < EXTENDED80_BYTES; ++i) {
+        stamp.bytes[i] =
+            std::atomic_ref<uint8_t>(const_cast<uint8_t &>(mark.time_stamp.bytes[i])).load(std::memory_order_relaxed);
+    }
+    return stamp;
+}
+
+void sb_write_mark(TimeMark &mark, int64_t frame, const Extended80 &stamp)
+{
+    sb_set_mark_valid(mark, 0, std::memory_order_relaxed);
+    const uint32_t sequence = sb_mark_sequence(mark, std::memory_order_relaxed);
+    sb_set_mark_sequence(mark, sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);  // the odd sequence before the new fields
+    for (int i = 0; i < EXTENDED80_BYTES; ++i) {
+        std::atomic_ref<uint8_t>(mark.time_stamp.bytes[i]).store(stamp.bytes[i], std::memory_order_relaxed);
+    }
+    std::atomic_ref<int64_t>(mark.frame_index).store(frame, std::memory_order_relaxed);
+    sb_set_mark_sequence(mark, sequence + 2, std::memory_order_release);  // the fields before the even one
+    sb_set_mark_valid(mark, 1, std::memory_order_release);
+}
+
+// frames / sample_rate added to the header's running time stamp, in extended precision.
+void sb_advance_stamp(SampleHeader &header, int64_t frames, double sample_rate)
+{
+    const long double stamp = UTL_Ext80ToLongDouble(header.time_stamp);
+    header.time_stamp = UTL_Ext80FromLongDouble(stamp + static_cast<long double>(frames) / sample_rate);
+}
+
+// The stream description of a block as its own header gives it. The intake
+// works from these, not from the buffer's header, which a consumer's
+// SB_Export on another thread may relabel meanwhile.
+struct BlockFields {
+    double sample_rate;
+    int32_t bits_per_sample;
+    int32_t num_channels;
+};
+
+BlockFields sb_block_fields(const uint8_t *message, int32_t msg_type)
+{
+    if (msg_type == MSG_SHORT_BLOCK) {
+        return {sb_f64_at(message, 16), sb_u16_at(message, 24), sb_u16_at(message, 26)};
+    }
+    return {sb_f64_at(message, 16), sb_s32_at(message, 24), sb_s32_at(message, 28)};
+}
+
+// Whole frames in a data part of `data_bytes`; 0 when a frame has no bytes.
+int64_t sb_frames_in(const BlockFields &block, int64_t data_bytes)
+{
+    const int64_t frame_bytes = static_cast<int64_t>(block.bits_per_sample / 8) * block.num_channels;
+    return frame_bytes > 0 && data_bytes > 0 ? data_bytes / frame_bytes : 0;
+}
+
+void sb_set_word(int32_t &word, int32_t value)
+{
+    std::atomic_ref<int32_t>(word).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+
+void SB_TakeLongHeader(const LongBlockHeader *message, SampleHeader *header)
+{
+    if (message == nullptr || header == nullptr) {
+        return;
+    }
+    const auto *bytes = reinterpret_cast<const uint8_t *>(message);
+    sb_store_sample_rate(*header, sb_f64_at(bytes, 16));
+    sb_set_word(header->bits_per_sample, sb_s32_at(bytes, 24));
+    sb_store_channels(*header, sb_s32_at(bytes, 28));
+    std::memcpy(header->reserved_32, bytes + 32, sizeof header->reserved_32);
+    sb_set_word(header->num_frames, sb_s32_at(bytes, 40));
+    header->aux_word = sb_s32_at(bytes, 44);
+    std::memcpy(header->reserved_48, bytes + 48, sizeof header->reserved_48);
+    const auto *text = reinterpret_cast<const char *>(bytes + offsetof(LongBlockHeader, info_text));
+    size_t length = 0;
+    while (length < SB_TEXT_BYTES && text[length] != '\0') {
+        ++length;
+    }
+    std::memset(header->info_text, 0, SB_TEXT_BYTES);
+    std::memcpy(header->info_text, text, length);
+}
+
+void SB_TakeShortHeader(const ShortBlockHeader *message, SampleHeader *header)
+{
+    if (message == nullptr || header == nullptr) {
+        return;
+    }
+    const auto *bytes = reinterpret_cast<const uint8_t *>(message);
+    sb_store_sample_rate(*header, sb_f64_at(bytes, 16));
+    sb_set_word(header->bits_per_sample, sb_u16_at(bytes, 24));
+    sb_store_channels(*header, sb_u16_at(bytes, 26));
+    sb_set_word(header->num_frames, sb_s32_at(bytes, 28));
+    header->aux_word = sb_s32_at(bytes, 32);
+}
+
+int32_t SB_AnswerQuery(const SampleBuffer *buffer, const QueryMessage *message)
+{
+    if (buffer == nullptr || message == nullptr) {
+        return 0;
+    }
+    switch (sb_s32_at(reinterpret_cast<const uint8_t *>(message), offsetof(QueryMessage, query_code))) {
+    case QUERY_PRESENCE:
+        return 1;
+    case QUERY_CHANNELS:
+        return sb_load_channels(*buffer);
+    case QUERY_SAMPLE_RATE: {
+        // A rate taken over from a received block can be anything: values
+        // beyond the 32-bit range are held to it, NaN answers 0.
+        const double rounded = sb_load_sample_rate(*buffer) + 0.5;
+        if (std::isnan(rounded)) {
+            return 0;
+        }
+        if (rounded >= 2147483648.0) {
+            return INT32_MAX;
+        }
+        if (rounded <= -2147483649.0) {
+            return INT32_MIN;
+        }
+        return static_cast<int32_t>(rounded);
+    }
+    case QUERY_FREE_SPACE:
+        return SB_FreeSpace(buffer);
+    case QUERY_FILL_LEVEL:
+        return SB_FillLevel(buffer);
+    default:
+        return 0;
+    }
+}
+
+void SB_SetTimeMark(SampleBuffer *buffer, Extended80 stamp)
+{
+    if (buffer == nullptr) {
+        return;
+    }
+    // The older pair gives way; on equal frame numbers (a new buffer) mark 1.
+    TimeMark &mark = sb_mark_frame(buffer->time_marks[0]) < sb_mark_frame(buffer->time_marks[1])
+                         ? buffer->time_marks[0]
+                         : buffer->time_marks[1];
+    const int64_t written = std::atomic_ref<int64_t>(buffer->write_count).load(std::memory_order_relaxed);
+    sb_write_mark(mark, written, stamp);
+}
+
+int32_t SB_GetReadTime(const SampleBuffer *buffer, Extended80 *out)
+{
+    if (buffer == nullptr) {
+        return 0;
+    }
+    const TimeMark &mark0 = buffer->time_marks[0];
+    const TimeMark &mark1 = buffer->time_marks[1];
+    const TimeMark *chosen = nullptr;
+    if (sb_mark_frame(mark0) > sb_mark_frame(mark1) && sb_mark_valid(mark0, std::memory_order_acquire) != 0) {
+        chosen = &mark0;
+    } else if (sb_mark_valid(mark1, std::memory_order_acquire) != 0) {
+        chosen = &mark1;
+    }
+    if (chosen == nullptr) {
+        return 0;
+    }
+    const uint32_t sequence = sb_mark_sequence(*chosen, std::memory_order_acquire);
+    const Extended80 stamp = sb_mark_stamp(*chosen);
+    const int64_t frame = sb_mark_frame(*chosen);
+    const double sample_rate = sb_load_sample_rate(*buffer);
+    std::atomic_thread_fence(std::memory_order_acquire);  // the copies before the second look
+    if (sb_mark_valid(*chosen, std::memory_order_relaxed) == 0 || (sequence & 1u) != 0 ||
+        sb_mark_sequence(*chosen, std::memory_order_relaxed) != sequence) {
+        return 0;  // rewritten while it was copied
+    }
+    if (!(sample_rate > 0.0)) {
+        return 0;
+    }
+    const int64_t read = sb_load_count(buffer->read_count);
+    const auto behind = static_cast<int64_t>(static_cast<uint64_t>(read) - static_cast<uint64_t>(frame));
+    const double offset = static_cast<double>(behind) / sample_rate;
+    if (out != nullptr) {
+        *out = UTL_Ext80FromLongDouble(UTL_Ext80ToLongDouble(stamp) + offset);
+    }
+    return 1;
+}
+
+int32_t SB_OnCopyData(SampleBuffer *buffer, const COPYDATASTRUCT *envelope)
+{
+    if (buffer == nullptr || envelope == nullptr || envelope->lpData == nullptr || envelope->cbData < 12) {
+        return 0;
+    }
+    const auto *message = static_cast<const uint8_t *>(envelope->lpData);
+    const auto message_bytes = static_cast<int64_t>(envelope->cbData);
+    if (sb_u32_at(message, 0) != SAMPLE_MSG_MAGIC) {
+        return 0;
+    }
+    const int32_t msg_type = sb_s32_at(message, 8);
+    const int64_t header_bytes = sb_header_bytes_of(msg_type);
+    if (header_bytes < 0 || message_bytes < header_bytes) {
+        return 0;  // another type, or shorter than its header: nothing changes
+    }
+    SampleHeader &header = buffer->header;
+    switch (msg_type) {
+    case MSG_QUERY:
+        return SB_AnswerQuery(buffer, reinterpret_cast<const QueryMessage *>(message));
+    case MSG_LONG_BLOCK:
+        SB_TakeLongHeader(reinterpret_cast<const LongBlockHeader *>(message), &header);
+        break;
+    case MSG_SHORT_BLOCK:
+        SB_TakeShortHeader(reinterpret_cast<const ShortBlockHeader *>(message), &header);
+        break;
+    default: {  // MSG_TIMED_BLOCK
+        Extended80 stamp;
+        std::memcpy(stamp.bytes, message + offsetof(SampleHeader, time_stamp), EXTENDED80_BYTES);
+        SB_SetTimeMark(buffer, stamp);
+        sb_store_sample_rate(header, sb_f64_at(message, 16));
+        sb_set_word(header.bits_per_sample, sb_s32_at(message, 24));
+        sb_store_channels(header, sb_s32_at(message, 28));
+        sb_set_word(header.num_frames, sb_s32_at(message, 40));
+        header.aux_word = sb_s32_at(message, 44);
+        break;
+    }
+    }
+
+    const BlockFields block = sb_block_fields(message, msg_type);
+    const int64_t frames = sb_frames_in(block, message_bytes - header_bytes);
+    if (msg_type != MSG_TIMED_BLOCK && frames > 0 && block.sample_rate > 0.0 && block.num_channels > 0) {
+        sb_advance_stamp(header, frames, block.sample_rate);
+    }
+    if (frames <= 0) {
+        return 0;
+    }
+
+    // Room: a block that fits is stored at once; one that does not waits for
+    // the consumer, at most SB_INTAKE_WAIT_ROUNDS pauses.
+    int64_t room = SB_FreeSpace(buffer);
+    for (int round = 0; frames > room && round < SB_INTAKE_WAIT_ROUNDS; ++round) {
+        Sleep(SB_INTAKE_WAIT_MS);
+        room = SB_FreeSpace(buffer);
+    }
+    if (frames > room) {
+        return 0;
+    }
+
+    const uint8_t *data = message + header_bytes;
+    const auto count = static_cast<int32_t>(frames);  // at most 65535 here
+    switch (block.bits_per_sample) {
+    case 8:
+        SB_WriteInt8(buffer, count, block.num_channels, data);
+        break;
+    case 16:
+        SB_WriteInt16(buffer, count, block.num_channels, data);
+        break;
+    case 32:
+        SB_WriteInt32(buffer, count, block.num_channels, data);
+        break;
+    default:
+        break;  // no writer stores another width
+    }
+    return SB_FreeSpace(buffer);
+}
+
+}  // extern "C"

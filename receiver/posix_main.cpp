@@ -1,0 +1,24 @@
+// Program entry on POSIX hosts: the arguments joined by blanks, as Windows
+// hands the command line to WinMain, and --help.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "receiver/receiver.h"
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(RECEIVER_USAGE, stdout);
+        return 0;
+    }
+    std::string command_line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) {
+            command_line += ' ';
+        }
+        command_line += argv[i];
+    }
+    return WinMain(GetModuleHandleA(nullptr), nullptr, command_line.data(), SW_SHOWDEFAULT);
+}

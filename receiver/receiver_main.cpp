@@ -1,0 +1,200 @@
+// The reference receiver's program entry and window: every WM_COPYDATA goes
+// to SB_OnCopyData and its answer goes back unchanged.
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "messaging/sb_receive.h"
+#include "receiver/receiver.h"
+#include "utils/utl.h"
+
+namespace {
+
+constexpr UINT_PTR kDisplayTimer = 1;
+constexpr UINT kDisplayMs = 250;
+constexpr UINT_PTR kEndTimer = 2;
+constexpr size_t kMostTimelineSeconds = 24 * 3600;
+
+struct ReceiverState {
+    ReceiverOptions options;
+    SampleBuffer *buffer = nullptr;
+    IntakeFigures intake;
+    std::chrono::steady_clock::time_point started;
+};
+
+ReceiverState g_receiver;
+
+double SecondsRunning()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_receiver.started).count();
+}
+
+// msg_type of an audio message, 0 for anything else.
+int32_t MessageType(const COPYDATASTRUCT &envelope)
+{
+    if (envelope.lpData == nullptr || envelope.cbData < 12) {
+        return 0;
+    }
+    uint32_t magic;
+    int32_t type;
+    std::memcpy(&magic, envelope.lpData, 4);
+    std::memcpy(&type, static_cast<const uint8_t *>(envelope.lpData) + 8, 4);
+    return magic == SAMPLE_MSG_MAGIC && type >= MSG_LONG_BLOCK && type <= MSG_QUERY ? type : 0;
+}
+
+int32_t HeaderBytesOf(int32_t type)
+{
+    return type == MSG_LONG_BLOCK ? SB_LONG_HEADER_BYTES : type == MSG_SHORT_BLOCK ? SB_SHORT_HEADER_BYTES
+                                                                                    : SB_SAMPLE_HEADER_BYTES;
+}
+
+LRESULT OnCopyData(const COPYDATASTRUCT &envelope)
+{
+    const int32_t type = MessageType(envelope);
+    const int64_t written_before = g_receiver.buffer->write_count;
+    const int32_t answer = SB_OnCopyData(g_receiver.buffer, &envelope);
+    IntakeFigures &intake = g_receiver.intake;
+    if (type == MSG_QUERY) {
+        ++intake.queries;
+    } else if (type == 0) {
+        ++intake.other_messages;
+    } else {
+        ++intake.blocks_by_type[type];
+        const bool carried_data = static_cast<int64_t>(envelope.cbData) > HeaderBytesOf(type);
+        if (answer == 0 && carried_data && g_receiver.buffer->write_count == written_before) {
+            ++intake.blocks_refused;
+        } else {
+            const auto second = static_cast<size_t>(SecondsRunning());
+            if (second < kMostTimelineSeconds) {
+                if (intake.blocks_per_second.size() <= second) {
+                    intake.blocks_per_second.resize(second + 1, 0);
+                }
+                ++intake.blocks_per_second[second];
+            }
+        }
+    }
+    return answer;
+}
+
+void DrawStatus(HWND window)
+{
+    const ConsumerFigures consumer = ConsumerSnapshot();
+    const IntakeFigures &intake = g_receiver.intake;
+    const int64_t blocks = intake.blocks_by_type[1] + intake.blocks_by_type[2] + intake.blocks_by_type[3];
+    char lines[4][96];
+    std::snprintf(lines[0], sizeof lines[0], "Blocks %lld taken in, %lld refused, %lld queries       ",
+                  static_cast<long long>(blocks - intake.blocks_refused), static_cast<long long>(intake.blocks_refused),
+                  static_cast<long long>(intake.queries));
+    std::snprintf(lines[1], sizeof lines[1], "Frames %lld in, %lld out, fill %d       ",
+                  static_cast<long long>(g_receiver.buffer->write_count),
+                  static_cast<long long>(consumer.frames_consumed), static_cast<int>(SB_FillLevel(g_receiver.buffer)));
+    std::snprintf(lines[2], sizeof lines[2], "Tone %.1f Hz, %lld breaks       ", consumer.tone.frequency_hz,
+                  static_cast<long long>(consumer.tone.discontinuities));
+    std::snprintf(lines[3], sizeof lines[3], "Next frame %s       ",
+                  consumer.next_frame_time_known ? (UtcText(consumer.next_frame_time) + " UTC").c_str() : "-");
+    HDC context = GetDC(window);
+    for (int line = 0; line < 4; ++line) {
+        TextOutA(context, 0, 16 * line, lines[line], static_cast<int>(std::strlen(lines[line])));
+    }
+    ReleaseDC(window, context);
+}
+
+LRESULT CALLBACK ReceiverWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    switch (message) {
+    case WM_COPYDATA:
+        return OnCopyData(*reinterpret_cast<const COPYDATASTRUCT *>(lparam));
+    case WM_TIMER:
+        if (wparam == kEndTimer) {
+            DestroyWindow(window);
+        } else {
+            DrawStatus(window);
+        }
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcA(window, message, wparam, lparam);
+    }
+}
+
+bool WriteReport()
+{
+    const ConsumerFigures consumer = ConsumerSnapshot();
+    RunFigures run;
+    run.seconds = SecondsRunning();
+    run.sample_rate = SB_GetSampleRate(g_receiver.buffer);
+    run.channels = SB_GetChannels(g_receiver.buffer);
+    run.bits_per_sample = g_receiver.buffer->header.bits_per_sample;
+    run.fill_level = SB_FillLevel(g_receiver.buffer);
+    g_receiver.intake.frames_received = g_receiver.buffer->write_count;
+    const std::string json = SummaryJson(run, g_receiver.intake, consumer);
+    std::FILE *file = std::fopen(g_receiver.options.report_path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fwrite(json.data(), 1, json.size(), file) == json.size();
+    return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
+
+extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line, int show_command)
+{
+    UTL_Init();
+    std::string error;
+    if (!ParseReceiverOptions(command_line, &g_receiver.options, &error)) {
+        std::fprintf(stderr, "tolvane-receiver: %s\n%s", error.c_str(), RECEIVER_USAGE);
+        return 2;
+    }
+    if (SB_Create(&g_receiver.buffer, g_receiver.options.sample_rate, g_receiver.options.channels) == 0) {
+        std::fprintf(stderr, "tolvane-receiver: no memory for the sample buffer\n");
+        return 1;
+    }
+
+    WNDCLASSEXA window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = ReceiverWndProc;
+    window_class.hInstance = instance;
+    window_class.hIcon = LoadIconA(nullptr, IDI_APPLICATION);
+    window_class.hIconSm = LoadIconA(nullptr, IDI_APPLICATION);
+    window_class.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+    window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+    window_class.lpszClassName = RECEIVER_WINDOW_CLASS;
+    if (RegisterClassExA(&window_class) == 0) {
+        std::fprintf(stderr, "tolvane-receiver: the window class could not be registered\n");
+        return 1;
+    }
+    HWND window = CreateWindowExA(0, RECEIVER_WINDOW_CLASS, RECEIVER_WINDOW_TITLE, WS_OVERLAPPEDWINDOW, 340, 10,
+                                  420, 120, nullptr, nullptr, instance, nullptr);
+    if (window == nullptr) {
+        std::fprintf(stderr, "tolvane-receiver: the window could not be created\n");
+        return 1;
+    }
+    ShowWindow(window, show_command);
+    g_receiver.started = std::chrono::steady_clock::now();
+    ConsumerStart(g_receiver.buffer, g_receiver.options.pace, g_receiver.options.wav_path);
+    SetTimer(window, kDisplayTimer, kDisplayMs, nullptr);
+    if (g_receiver.options.seconds > 0) {
+        SetTimer(window, kEndTimer, static_cast<UINT>(g_receiver.options.seconds * 1000.0), nullptr);
+    }
+
+    MSG message{};
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+
+    ConsumerStop();
+    int exit_code = static_cast<int>(message.wParam);
+    if (!g_receiver.options.report_path.empty() && !WriteReport()) {
+        std::fprintf(stderr, "tolvane-receiver: the report could not be written to %s\n",
+                     g_receiver.options.report_path.c_str());
+        exit_code = 1;
+    }
+    SB_Destroy(&g_receiver.buffer);
+    return exit_code;
+}

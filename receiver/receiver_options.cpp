@@ -1,0 +1,155 @@
+// The receiver's command line.
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "receiver/receiver.h"
+
+const char *const RECEIVER_USAGE =
+    "usage: tolvane-receiver [/sr=RATE] [/ch=CHANNELS] [/consume=realtime|fast|none] [/seconds=N]\n"
+    "                        [/report=FILE] [/wav=FILE]\n"
+    "A receiving window of class \"TQuenrith\" that takes the test sender's blocks and checks them.\n"
+    "  /sr=RATE        sample rate the buffer starts with (22050)\n"
+    "  /ch=CHANNELS    channel count the buffer starts with, 1 to 4 (2)\n"
+    "  /consume=PACE   how fast the consumer reads the ring: realtime (default), fast or none\n"
+    "  /seconds=N      close after N seconds (default: run until closed)\n"
+    "  /report=FILE    write a summary as JSON at exit\n"
+    "  /wav=FILE       record the consumed frames as a 32-bit float WAV file\n"
+    "Values with blanks go in double quotes: /wav=\"my take.wav\".\n";
+
+namespace {
+
+bool StartsWithIgnoringCase(const char *text, const char *prefix)
+{
+    for (size_t i = 0; prefix[i] != '\0'; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The value behind "name=": up to the next blank, or between double quotes.
+bool TakeValue(const char *text, size_t *at, std::string *value)
+{
+    value->clear();
+    if (text[*at] == '"') {
+        const char *end = std::strchr(text + *at + 1, '"');
+        if (end == nullptr) {
+            return false;
+        }
+        value->assign(text + *at + 1, end);
+        *at = static_cast<size_t>(end - text) + 1;
+        return true;
+    }
+    while (text[*at] != ' ' && text[*at] != '\0') {
+        value->push_back(text[(*at)++]);
+    }
+    return true;
+}
+
+bool ParseNumber(const std::string &value, double low, double high, double *number)
+{
+    if (value.empty() || !(std::isdigit(static_cast<unsigned char>(value[0])) || value[0] == '.' ||
+                           value[0] == '+' || value[0] == '-')) {
+        return false;
+    }
+    char *end = nullptr;
+    const double parsed = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() || *end != '\0' || !(parsed >= low && parsed <= high)) {
+        return false;
+    }
+    *number = parsed;
+    return true;
+}
+
+}  // namespace
+
+bool ParseReceiverOptions(const char *text, ReceiverOptions *options, std::string *error)
+{
+    if (text == nullptr) {
+        return true;
+    }
+    size_t at = 0;
+    while (text[at] != '\0') {
+        if (text[at] == ' ') {
+            ++at;
+            continue;
+        }
+        struct Word {
+            const char *prefix;
+            int kind;
+        };
+        const Word words[] = {{"/sr=", 0}, {"/ch=", 1}, {"/consume=", 2}, {"/seconds=", 3}, {"/report=", 4},
+                              {"/wav=", 5}};
+        const Word *word = nullptr;
+        for (const Word &candidate : words) {
+            if (StartsWithIgnoringCase(text + at, candidate.prefix)) {
+                word = &candidate;
+                break;
+            }
+        }
+        if (word == nullptr) {
+            size_t end = at;
+            while (text[end] != ' ' && text[end] != '\0') {
+                ++end;
+            }
+            *error = "unknown option \"" + std::string(text + at, end - at) + "\"";
+            return false;
+        }
+        at += std::strlen(word->prefix);
+        std::string value;
+        if (!TakeValue(text, &at, &value)) {
+            *error = std::string(word->prefix) + " has an unclosed quote";
+            return false;
+        }
+        double number = 0.0;
+        switch (word->kind) {
+        case 0:
+            if (!ParseNumber(value, 1.0, 1e7, &number)) {
+                *error = "/sr= takes a rate from 1 to 10000000 samples per second, not \"" + value + "\"";
+                return false;
+            }
+            options->sample_rate = number;
+            break;
+        case 1:
+            if (!ParseNumber(value, 1.0, 4.0, &number) || number != static_cast<int32_t>(number)) {
+                *error = "/ch= takes a channel count from 1 to 4, not \"" + value + "\"";
+                return false;
+            }
+            options->channels = static_cast<int32_t>(number);
+            break;
+        case 2:
+            if (value == "realtime") {
+                options->pace = ConsumePace::Realtime;
+            } else if (value == "fast") {
+                options->pace = ConsumePace::Fast;
+            } else if (value == "none") {
+                options->pace = ConsumePace::None;
+            } else {
+                *error = "/consume= takes realtime, fast or none, not \"" + value + "\"";
+                return false;
+            }
+            break;
+        case 3:
+            if (!ParseNumber(value, 0.0, 1e7, &number)) {
+                *error = "/seconds= takes a number of seconds, not \"" + value + "\"";
+                return false;
+            }
+            options->seconds = number;
+            break;
+        case 4:
+        case 5:
+            if (value.empty()) {
+                *error = std::string(word->prefix) + " needs a file name";
+                return false;
+            }
+            (word->kind == 4 ? options->report_path : options->wav_path) = value;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}

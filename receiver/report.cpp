@@ -1,0 +1,117 @@
+// The receiver's summary as JSON, and UTC times as text.
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "receiver/receiver.h"
+
+namespace {
+
+std::string Number(double value)
+{
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+std::string Integer(int64_t value)
+{
+    return std::to_string(value);
+}
+
+std::string Text(const std::string &value)
+{
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+            quoted += escaped;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+std::string UtcText(long double seconds)
+{
+    // Days since 1970-01-01 to a civil date (proleptic Gregorian).
+    const auto whole_ms = static_cast<int64_t>(std::floor(seconds * 1000.0L));
+    int64_t days = whole_ms >= 0 ? whole_ms / 86400000 : -((-whole_ms + 86400000 - 1) / 86400000);
+    const int64_t ms_of_day = whole_ms - days * 86400000;
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t day_of_era = days - era * 146097;
+    const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t month_index = (5 * day_of_year + 2) / 153;
+    const int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+    const int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+    const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    char text[128];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld.%03lld", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day),
+                  static_cast<long long>(ms_of_day / 3600000), static_cast<long long>(ms_of_day / 60000 % 60),
+                  static_cast<long long>(ms_of_day / 1000 % 60), static_cast<long long>(ms_of_day % 1000));
+    return text;
+}
+
+std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, const ConsumerFigures &consumer)
+{
+    const ToneCheck &tone = consumer.tone;
+    const int64_t blocks = intake.blocks_by_type[1] + intake.blocks_by_type[2] + intake.blocks_by_type[3];
+    std::string timeline;
+    for (size_t i = 0; i < intake.blocks_per_second.size(); ++i) {
+        timeline += (i > 0 ? ", " : "") + Integer(intake.blocks_per_second[i]);
+    }
+    std::string out = "{\n";
+    auto field = [&out](const std::string &name, const std::string &value, bool last = false) {
+        out += "  " + Text(name) + ": " + value + (last ? "\n" : ",\n");
+    };
+    field("seconds", Number(run.seconds));
+    field("sample_rate", Number(run.sample_rate));
+    field("channels", Integer(run.channels));
+    field("bits_per_sample", Integer(run.bits_per_sample));
+    field("blocks", Integer(blocks));
+    field("blocks_by_type", "{\"1\": " + Integer(intake.blocks_by_type[1]) + ", \"2\": " +
+                                Integer(intake.blocks_by_type[2]) + ", \"3\": " + Integer(intake.blocks_by_type[3]) +
+                                "}");
+    field("blocks_refused", Integer(intake.blocks_refused));
+    field("blocks_per_second", Number(run.seconds > 0 ? static_cast<double>(blocks) / run.seconds : 0.0));
+    field("blocks_per_second_timeline", "[" + timeline + "]");
+    field("queries", Integer(intake.queries));
+    field("other_messages", Integer(intake.other_messages));
+    field("frames_received", Integer(intake.frames_received));
+    field("frames_consumed", Integer(consumer.frames_consumed));
+    field("fill_level", Integer(run.fill_level));
+    field("discontinuities", Integer(tone.discontinuities));
+    field("amplitude_errors", Integer(tone.amplitude_errors));
+    field("frequency_out_of_range", Integer(tone.out_of_range));
+    field("frequency_min_hz", tone.frequency_seen ? Number(tone.frequency_min_hz) : "null");
+    field("frequency_max_hz", tone.frequency_seen ? Number(tone.frequency_max_hz) : "null");
+    field("sweep_period_s",
+          tone.sweeps > 0 ? Number(tone.sweep_seconds_sum / static_cast<double>(tone.sweeps)) : "null");
+    field("sweeps", Integer(tone.sweeps));
+    field("reads", Integer(consumer.reads));
+    field("timed_reads", Integer(consumer.timed_reads));
+    field("worst_time_deviation_s", Number(consumer.worst_time_deviation_s));
+    field("latency_s", consumer.latency_seen
+                           ? "{\"min\": " + Number(consumer.latency_min_s) + ", \"median\": " +
+                                 Number(consumer.latency_median_s) + ", \"max\": " + Number(consumer.latency_max_s) +
+                                 "}"
+                           : "null");
+    field("next_frame_utc",
+          consumer.next_frame_time_known ? Text(UtcText(consumer.next_frame_time)) : "null");
+    field("wav_problem", consumer.wav_problem.empty() ? "null" : Text(consumer.wav_problem), true);
+    return out + "}\n";
+}
