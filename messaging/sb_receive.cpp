@@ -12,8 +12,11 @@
 // valid again and that sequence is even and unchanged. The sequence catches
 // what valid alone cannot: a copy torn by two rewrites of the same mark while
 // the reader was held up between its checks. Every field is an atomic (the
-// stamp byte by byte), so no access is a data race; the sequence is a
-// seqlock's, with the usual fences.
+// stamp byte by byte), so no access is a data race. The orderings are those of
+// a seqlock without fences: the writer stores the fields with release (so a
+// reader that sees a new field sees the odd sequence before it) and the even
+// sequence with release; the reader loads the sequence and the fields with
+// acquire (so its second look at the sequence comes after them).
 
 #include "messaging/sb_receive.h"
 
@@ -98,12 +101,17 @@ int64_t sb_mark_frame(const TimeMark &mark)
     return std::atomic_ref<int64_t>(const_cast<int64_t &>(mark.frame_index)).load(std::memory_order_relaxed);
 }
 
+int64_t sb_mark_frame_acquire(const TimeMark &mark)
+{
+    return std::atomic_ref<int64_t>(const_cast<int64_t &>(mark.frame_index)).load(std::memory_order_acquire);
+}
+
 Extended80 sb_mark_stamp(const TimeMark &mark)
 {
     Extended80 stamp;
     for (int i = 0; i < EXTENDED80_BYTES; ++i) {
         stamp.bytes[i] =
-            std::atomic_ref<uint8_t>(const_cast<uint8_t &>(mark.time_stamp.bytes[i])).load(std::memory_order_relaxed);
+            std::atomic_ref<uint8_t>(const_cast<uint8_t &>(mark.time_stamp.bytes[i])).load(std::memory_order_acquire);
     }
     return stamp;
 }
@@ -113,12 +121,11 @@ void sb_write_mark(TimeMark &mark, int64_t frame, const Extended80 &stamp)
     sb_set_mark_valid(mark, 0, std::memory_order_relaxed);
     const uint32_t sequence = sb_mark_sequence(mark, std::memory_order_relaxed);
     sb_set_mark_sequence(mark, sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);  // the odd sequence before the new fields
     for (int i = 0; i < EXTENDED80_BYTES; ++i) {
-        std::atomic_ref<uint8_t>(mark.time_stamp.bytes[i]).store(stamp.bytes[i], std::memory_order_relaxed);
+        std::atomic_ref<uint8_t>(mark.time_stamp.bytes[i]).store(stamp.bytes[i], std::memory_order_release);
     }
-    std::atomic_ref<int64_t>(mark.frame_index).store(frame, std::memory_order_relaxed);
-    sb_set_mark_sequence(mark, sequence + 2, std::memory_order_release);  // the fields before the even one
+    std::atomic_ref<int64_t>(mark.frame_index).store(frame, std::memory_order_release);
+    sb_set_mark_sequence(mark, sequence + 2, std::memory_order_release);
     sb_set_mark_valid(mark, 1, std::memory_order_release);
 }
 
@@ -262,9 +269,8 @@ int32_t SB_GetReadTime(const SampleBuffer *buffer, Extended80 *out)
     }
     const uint32_t sequence = sb_mark_sequence(*chosen, std::memory_order_acquire);
     const Extended80 stamp = sb_mark_stamp(*chosen);
-    const int64_t frame = sb_mark_frame(*chosen);
+    const int64_t frame = sb_mark_frame_acquire(*chosen);
     const double sample_rate = sb_load_sample_rate(*buffer);
-    std::atomic_thread_fence(std::memory_order_acquire);  // the copies before the second look
     if (sb_mark_valid(*chosen, std::memory_order_relaxed) == 0 || (sequence & 1u) != 0 ||
         sb_mark_sequence(*chosen, std::memory_order_relaxed) != sequence) {
         return 0;  // rewritten while it was copied

@@ -184,6 +184,10 @@ void Run()
             {
             std::lock_guard<std::mutex> hold(g_consumer.lock);
             ConsumerFigures &f = g_consumer.figures;
+            if (f.reads == 0) {
+                f.first_read_wall = read_at;
+            }
+            f.last_read_wall = read_at;
             ++f.reads;
             f.frames_consumed = consumed;
             if (timed) {

@@ -76,6 +76,8 @@ void ToneCheckFrames(ToneCheck *check, const float *channel0, const float *chann
 
 struct ConsumerFigures {
     int64_t frames_consumed = 0;
+    long double first_read_wall = 0.0L;  // seconds since 1970 of the first and the last read
+    long double last_read_wall = 0.0L;
     int64_t reads = 0;
     int64_t timed_reads = 0;          // reads that had a time from SB_GetReadTime
     double worst_time_deviation_s = 0.0;

@@ -93,6 +93,7 @@ std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, cons
     field("other_messages", Integer(intake.other_messages));
     field("frames_received", Integer(intake.frames_received));
     field("frames_consumed", Integer(consumer.frames_consumed));
+    field("consume_seconds", Number(static_cast<double>(consumer.last_read_wall - consumer.first_read_wall)));
     field("fill_level", Integer(run.fill_level));
     field("discontinuities", Integer(tone.discontinuities));
     field("amplitude_errors", Integer(tone.amplitude_errors));

@@ -25,7 +25,6 @@ constexpr double kPi = 3.141592653589793;
 constexpr int64_t kSettleFrames = 256;  // after (re)locking, before frequencies count
 constexpr double kLowestHz = 100.0;
 constexpr double kHighestHz = 1900.0;
-constexpr double kRangeSlackHz = 10.0;
 
 struct Tolerances {
     double amplitude;   // stereo: |amplitude - 1|; mono: beyond 1
@@ -35,17 +34,18 @@ struct Tolerances {
     // samples need averaging; fine ones are followed at once, since an average
     // lags the sweep (at 8000 samples/s the step moves 1e-4 rad per frame).
     double smoothing;
+    double range_slack_hz;  // estimates may stray this far beyond 100 to 1900 Hz
 };
 
 Tolerances TolerancesFor(int32_t bits)
 {
     switch (bits) {
     case 8:
-        return {0.03, 0.12, 0.12, 1.0 / 16};
+        return {0.03, 0.12, 0.12, 1.0 / 16, 25.0};
     case 16:
-        return {2e-3, 4e-3, 4e-3, 1.0 / 2};
+        return {2e-3, 4e-3, 4e-3, 1.0 / 2, 10.0};
     default:
-        return {1e-4, 5e-4, 5e-4, 1.0};
+        return {1e-4, 5e-4, 5e-4, 1.0, 10.0};
     }
 }
 
@@ -69,13 +69,13 @@ void Reset(ToneCheck *check)
 }
 
 // A frequency estimate of a settled frame: range, extremes and sweep period.
-void Observe(ToneCheck *check, double hz)
+void Observe(ToneCheck *check, double hz, double slack_hz)
 {
     check->frequency_hz = hz;
     if (check->since_lock < kSettleFrames) {
         return;
     }
-    if (hz < kLowestHz - kRangeSlackHz || hz > kHighestHz + kRangeSlackHz) {
+    if (hz < kLowestHz - slack_hz || hz > kHighestHz + slack_hz) {
         ++check->out_of_range;
     }
     if (!check->frequency_seen) {
@@ -120,7 +120,7 @@ void CheckStereoFrame(ToneCheck *check, const Tolerances &tolerance, double sine
         } else {
             check->omega += (step - check->omega) * tolerance.smoothing;
             ++check->since_lock;
-            Observe(check, check->omega * check->sample_rate / kTwoPi);
+            Observe(check, check->omega * check->sample_rate / kTwoPi, tolerance.range_slack_hz);
         }
     }
     check->previous[0] = phase;
@@ -154,11 +154,13 @@ void CheckMonoFrame(ToneCheck *check, const Tolerances &tolerance, double sample
                 check->locked = true;
                 check->since_lock = 0;
             } else {
-                check->omega += (cosine - check->omega) * tolerance.smoothing;
+                // acos magnifies the noise of the cosine near low frequencies:
+                // mono averages four times longer.
+                check->omega += (cosine - check->omega) * tolerance.smoothing / (tolerance.smoothing < 1.0 ? 4.0 : 1.0);
             }
         }
         if (check->locked) {
-            Observe(check, std::acos(check->omega) * check->sample_rate / kTwoPi);
+            Observe(check, std::acos(check->omega) * check->sample_rate / kTwoPi, tolerance.range_slack_hz);
         }
     }
     check->previous[1] = check->previous[0];

@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the sender and the reference receiver as two processes.
+
+    e2e.py CASE --sender PATH --receiver PATH [--wine] [--artifacts DIR]
+
+Natively the two programs meet through a socket directory of this run's own
+(TOLVANE_WIN32_DIR); under Wine (--wine: Windows executables, DISPLAY and
+WINEPREFIX set by the caller) through the window manager of the prefix, so
+Wine cases must not run beside each other. Every wait is for a condition with
+a generous deadline; the checks are on what happened, never on how fast.
+Prints "1 passed, 0 failed" or "0 passed, 1 failed" and exits accordingly.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+GENEROUS = 60.0  # seconds: the longest any condition may take on a loaded machine
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def wait_for(condition, what, deadline=GENEROUS):
+    until = time.monotonic() + deadline
+    while time.monotonic() < until:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise Failure("timed out waiting for " + what)
+
+
+class Run:
+    """One case: its scratch directory, its processes, and how to reach them."""
+
+    def __init__(self, args):
+        self.args = args
+        self.scratch = tempfile.mkdtemp(prefix="tolvane-e2e-")
+        self.env = dict(os.environ)
+        if not args.wine:
+            self.env["TOLVANE_WIN32_DIR"] = tempfile.mkdtemp(prefix="tve.", dir="/tmp")
+        self.processes = []
+
+    def path(self, name):
+        return os.path.join(self.scratch, name)
+
+    def program_path(self, path):
+        """A file path as the program sees it (Wine maps the root to Z:)."""
+        return "Z:" + path.replace("/", "\\") if self.args.wine else path
+
+    def start(self, program, options, output_name):
+        command = (["wine"] if self.args.wine else []) + [program] + options
+        output = open(self.path(output_name), "wb")
+        process = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL, stdout=output,
+                                   stderr=subprocess.STDOUT)
+        self.processes.append(process)
+        return process
+
+    def receiver_window_up(self):
+        if self.args.wine:
+            return bool(find_windows("Tolvane receiver"))
+        directory = self.env["TOLVANE_WIN32_DIR"]
+        # the receiver's socket: "c" + hex("TQuenrith") + "." + pid + "." + serial
+        prefix = "c" + b"TQuenrith".hex() + "."
+        return any(name.startswith(prefix) for name in os.listdir(directory))
+
+    def start_receiver(self, options):
+        process = self.start(self.args.receiver, options, "receiver-%d.out" % len(self.processes))
+        wait_for(self.receiver_window_up, "the receiver's window")
+        return process
+
+    def close_sender(self, sender):
+        if self.args.wine:
+            send_key("^Tolvane$", "alt+F4")
+        else:
+            sender.send_signal(signal.SIGINT)
+        return wait_exit(sender, "the sender")
+
+    def show_outputs(self):
+        """What the programs printed, for the reader of a failure."""
+        for name in sorted(os.listdir(self.scratch)):
+            if name.endswith(".out"):
+                with open(self.path(name), "rb") as output:
+                    lines = output.read().decode("utf-8", "replace").splitlines()
+                print("---- %s (last lines)" % name)
+                for line in lines[-8:]:
+                    print("    " + line)
+
+    def finish(self):
+        if sys.exc_info()[0] is not None:
+            self.show_outputs()
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        if self.args.wine:
+            subprocess.run(["wineserver", "-w"], env=self.env, timeout=GENEROUS, check=False)
+        else:
+            shutil.rmtree(self.env["TOLVANE_WIN32_DIR"], ignore_errors=True)
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def find_windows(name_pattern):
+    found = subprocess.run(["xdotool", "search", "--name", name_pattern], capture_output=True, text=True)
+    return found.stdout.split()
+
+
+def send_key(name_pattern, key):
+    windows = find_windows(name_pattern)
+    check(windows, "a window named " + name_pattern)
+    subprocess.run(["xdotool", "key", "--window", windows[0], key], capture_output=True, check=True)
+
+
+def wait_exit(process, what, deadline=GENEROUS):
+    try:
+        return process.wait(timeout=deadline)
+    except subprocess.TimeoutExpired:
+        raise Failure(what + " did not end")
+
+
+def read_report(path):
+    check(os.path.exists(path), "the receiver wrote its report")
+    with open(path) as report:
+        return json.load(report)
+
+
+def expect_clean_stream(report, rate, channels, bits):
+    """What a stream that lost nothing looks like in the receiver's summary."""
+    check(report["sample_rate"] == rate and report["channels"] == channels and report["bits_per_sample"] == bits,
+          "the stream as sent: %s" % {k: report[k] for k in ("sample_rate", "channels", "bits_per_sample")})
+    check(report["blocks"] > 0, "blocks arrived")
+    check(report["blocks_refused"] == 0, "no block refused, saw %d" % report["blocks_refused"])
+    check(report["discontinuities"] == 0, "no discontinuity, saw %d" % report["discontinuities"])
+    check(report["amplitude_errors"] == 0, "the tone's amplitude held, %d errors" % report["amplitude_errors"])
+    check(report["frequency_out_of_range"] == 0, "the frequency stayed in 100 to 1900 Hz")
+    consumed, seconds = report["frames_consumed"], report["consume_seconds"]
+    check(seconds > 1.0, "frames were consumed for more than a second")
+    pace = consumed / seconds
+    check(abs(pace - rate) / rate < 0.03, "consumed at the stream's rate: %.0f frames/s" % pace)
+    check(report["frames_received"] <= consumed + 65535, "received no more than consumed plus the ring")
+    check(report["timed_reads"] > 0, "reads had times")
+    check(report["worst_time_deviation_s"] < 1e-6,
+          "frame times agree with the stamps: worst %g s" % report["worst_time_deviation_s"])
+    check(report["latency_s"] is not None, "latency was measured")
+
+
+def stream(args, sender_options, rate, channels, bits, seconds=6.0, wav=False):
+    run = Run(args)
+    try:
+        report_path = run.path("report.json")
+        options = ["/seconds=%g" % seconds, "/report=" + run.program_path(report_path)]
+        if wav:
+            options.append("/wav=" + run.program_path(run.path("take.wav")))
+        receiver = run.start_receiver(options)
+        sender = run.start(args.sender, sender_options, "sender.out")
+        check(wait_exit(receiver, "the receiver", seconds + GENEROUS) == 0, "the receiver ended with exit code 0")
+        check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+        report = read_report(report_path)
+        expect_clean_stream(report, rate, channels, bits)
+        if wav:
+            with open(run.path("take.wav"), "rb") as take:
+                header = take.read(58)
+            frames = int.from_bytes(header[46:50], "little")
+            check(header[:4] == b"RIFF" and int.from_bytes(header[20:22], "little") == 3, "a float WAV file")
+            check(frames == report["frames_consumed"], "the WAV holds every consumed frame")
+        return report
+    finally:
+        run.finish()
+
+
+def case_refusal_at_8000(args):
+    """At 8000 samples/s the sender's start-up burst leaves frames waiting in its
+    own ring, and it then sends full blocks of 8192 frames (16-bit stereo) into a
+    receiver with as little as 2048 frames of room. The consumer frees 8000 frames
+    a second, so room for such a block takes 768 ms, more than the intake's
+    500 ms wait: blocks are refused, their frames are lost, and the receiver sees
+    every loss as a break in the tone and a jump of 8192 / 8000 s in its times."""
+    run = Run(args)
+    try:
+        report_path = run.path("report.json")
+        receiver = run.start_receiver(["/seconds=10", "/report=" + run.program_path(report_path)])
+        sender = run.start(args.sender, ["/sr=8000"], "sender.out")
+        check(wait_exit(receiver, "the receiver", 10 + GENEROUS) == 0, "the receiver ended")
+        check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+        report = read_report(report_path)
+        refused = report["blocks_refused"]
+        check(refused > 0, "blocks are refused at this rate")
+        check(report["discontinuities"] >= 1, "the losses show as breaks in the tone")
+        jump = report["worst_time_deviation_s"]
+        lost_blocks = jump / (8192 / 8000)
+        check(abs(lost_blocks - round(lost_blocks)) < 1e-6 and round(lost_blocks) >= 1,
+              "the time jumps by whole lost blocks: %g s" % jump)
+    finally:
+        run.finish()
+
+
+def case_receiver_restart(args):
+    run = Run(args)
+    try:
+        first_report = run.path("first.json")
+        second_report = run.path("second.json")
+        first = run.start_receiver(["/seconds=3", "/report=" + run.program_path(first_report)])
+        sender = run.start(args.sender, [], "sender.out")
+        check(wait_exit(first, "the first receiver", 3 + GENEROUS) == 0, "the first receiver ended")
+        check(read_report(first_report)["blocks"] > 0, "the first receiver got blocks")
+        if not args.wine:
+            wait_for(lambda: b'Can\'t find window "TQuenrith" ! \n' in open(run.path("sender.out"), "rb").read()
+                     .split(b"TxCount=")[-1],
+                     "the sender to say it can't find the receiver")
+        else:
+            time.sleep(1.0)  # the sender's window is looked at in case_pause_under_wine
+        check(sender.poll() is None, "the sender runs on without a receiver")
+        second = run.start_receiver(["/seconds=3", "/report=" + run.program_path(second_report)])
+        check(wait_exit(second, "the second receiver", 3 + GENEROUS) == 0, "the second receiver ended")
+        report = read_report(second_report)
+        check(report["blocks"] > 0 and report["discontinuities"] == 0,
+              "the same sender streams to the new receiver: %d blocks" % report["blocks"])
+        check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+    finally:
+        run.finish()
+
+
+def case_pause_under_wine(args):
+    """P stops the blocks and a second P resumes them; a screenshot of both
+    windows is kept; closing the sender's window ends it with exit code 0."""
+    check(args.wine, "a case for the Windows build under Wine")
+    run = Run(args)
+    try:
+        report_path = run.path("report.json")
+        receiver = run.start_receiver(["/seconds=16", "/report=" + run.program_path(report_path)])
+        sender = run.start(args.sender, [], "sender.out")
+        wait_for(lambda: find_windows("^Tolvane$"), "the sender's window")
+        time.sleep(4.0)
+        if args.artifacts:
+            os.makedirs(args.artifacts, exist_ok=True)
+            shot = os.path.join(args.artifacts, "wine-sender-and-receiver.png")
+            subprocess.run(["import", "-window", "root", "-crop", "760x140+0+0", shot], check=True,
+                           capture_output=True)
+            print("screenshot:", shot)
+        send_key("^Tolvane$", "p")
+        time.sleep(4.0)
+        send_key("^Tolvane$", "p")
+        check(wait_exit(receiver, "the receiver", 16 + GENEROUS) == 0, "the receiver ended")
+        check(run.close_sender(sender) == 0, "closing the sender's window ends it with exit code 0")
+        timeline = read_report(report_path)["blocks_per_second_timeline"]
+        print("blocks per second:", timeline)
+        first_busy = next((i for i, n in enumerate(timeline) if n > 0), None)
+        check(first_busy is not None, "blocks arrived")
+        quiet = [i for i in range(first_busy, len(timeline)) if timeline[i] == 0]
+        check(len(quiet) >= 2, "two seconds or more without blocks while paused")
+        check(any(n > 0 for n in timeline[quiet[-1]:]), "blocks again after the second P")
+    finally:
+        run.finish()
+
+
+CASES = {
+    "stream": lambda a: stream(a, [], 22050, 2, 16, wav=True),
+    "stream_dt8": lambda a: stream(a, ["/dt=8"], 22050, 2, 8),
+    "stream_dt32": lambda a: stream(a, ["/dt=32"], 22050, 2, 32),
+    "stream_ch1": lambda a: stream(a, ["/ch=1"], 22050, 1, 16),
+    "stream_sr48000": lambda a: stream(a, ["/sr=48000"], 48000, 2, 16),
+    "refusal_at_8000": case_refusal_at_8000,
+    "receiver_restart": case_receiver_restart,
+    "pause_under_wine": case_pause_under_wine,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--sender", required=True)
+    parser.add_argument("--receiver", required=True)
+    parser.add_argument("--wine", action="store_true")
+    parser.add_argument("--artifacts")
+    args = parser.parse_args()
+    try:
+        CASES[args.case](args)
+    except Failure as failure:
+        print("FAILED:", failure)
+        print("e2e: 0 passed, 1 failed")
+        return 1
+    print("e2e: 1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

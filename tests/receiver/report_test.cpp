@@ -1,0 +1,90 @@
+// The receiver's UTC text, summary and WAV file.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "receiver/receiver.h"
+#include "receiver/wav.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+TEST(ReceiverReport, UtcTextOfKnownInstants)
+{
+    struct Case {
+        long double seconds;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0.0L, "1970-01-01 00:00:00.000"},
+        {1709210096.789L, "2024-02-29 12:34:56.789"},
+        {951782400.0L, "2000-02-29 00:00:00.000"},
+        {2147483648.0L, "2038-01-19 03:14:08.000"},
+        {-0.5L, "1969-12-31 23:59:59.500"},
+        {-3506716800.0L, "1858-11-17 00:00:00.000"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.text, UtcText(c.seconds));
+    }
+}
+
+TEST(ReceiverReport, SummaryNamesEveryFigure)
+{
+    RunFigures run;
+    run.seconds = 2.0;
+    IntakeFigures intake;
+    intake.blocks_by_type[3] = 10;
+    intake.blocks_refused = 1;
+    intake.blocks_per_second = {4, 6};
+    ConsumerFigures consumer;
+    consumer.frames_consumed = 44100;
+    consumer.wav_problem = "a \"quoted\" reason";
+    const std::string json = SummaryJson(run, intake, consumer);
+    for (const char *expected :
+         {"\"blocks\": 10,", "\"blocks_by_type\": {\"1\": 0, \"2\": 0, \"3\": 10},", "\"blocks_refused\": 1,",
+          "\"blocks_per_second\": 5,", "\"blocks_per_second_timeline\": [4, 6],", "\"frames_consumed\": 44100,",
+          "\"latency_s\": null,", "\"frequency_min_hz\": null,", "\"wav_problem\": \"a \\\"quoted\\\" reason\"\n}"}) {
+        EXPECT_NE(std::string::npos, json.find(expected)) << expected << " in\n" << json;
+    }
+}
+
+TEST(ReceiverReport, WavFileOfFloatFrames)
+{
+    const std::string path = test_files::FreshPath("take.wav");
+    WavWriter wav;
+    ASSERT_TRUE(WavOpen(&wav, path, 2, 22050.0));
+    const float frames[] = {0.25f, -0.5f, 1.0f, -1.0f, 0.0f, 0.125f};
+    ASSERT_TRUE(WavAppend(&wav, frames, 2));
+    ASSERT_TRUE(WavAppend(&wav, frames + 4, 1));
+    ASSERT_TRUE(WavClose(&wav));
+    const std::string bytes = test_files::ReadAll(path);
+    ASSERT_EQ(58u + sizeof frames, bytes.size());
+    auto u32 = [&bytes](size_t at) {
+        uint32_t value;
+        std::memcpy(&value, bytes.data() + at, 4);
+        return value;
+    };
+    auto u16 = [&bytes](size_t at) {
+        uint16_t value;
+        std::memcpy(&value, bytes.data() + at, 2);
+        return value;
+    };
+    EXPECT_EQ("RIFF", bytes.substr(0, 4));
+    EXPECT_EQ(bytes.size() - 8, u32(4));
+    EXPECT_EQ("WAVEfmt ", bytes.substr(8, 8));
+    EXPECT_EQ(18u, u32(16));
+    EXPECT_EQ(3, u16(20)) << "IEEE float";
+    EXPECT_EQ(2, u16(22));
+    EXPECT_EQ(22050u, u32(24));
+    EXPECT_EQ(22050u * 8, u32(28));
+    EXPECT_EQ(8, u16(32));
+    EXPECT_EQ(32, u16(34));
+    EXPECT_EQ("fact", bytes.substr(38, 4));
+    EXPECT_EQ(3u, u32(46)) << "frames";
+    EXPECT_EQ("data", bytes.substr(50, 4));
+    EXPECT_EQ(sizeof frames, u32(54));
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 58, frames, sizeof frames));
+}
+
+}  // namespace
