@@ -2,31 +2,9 @@
 
 #include "messaging/sb_formats.h"
 
-#include <cstring>
+#include "messaging/sb_bytes.h"
 
 namespace {
-
-// Little-endian fields at their offsets; the message may lie at any alignment.
-int32_t sb_field_s32(const uint8_t *message, size_t offset)
-{
-    int32_t value;
-    std::memcpy(&value, message + offset, sizeof value);
-    return value;
-}
-
-uint32_t sb_field_u32(const uint8_t *message, size_t offset)
-{
-    uint32_t value;
-    std::memcpy(&value, message + offset, sizeof value);
-    return value;
-}
-
-uint16_t sb_field_u16(const uint8_t *message, size_t offset)
-{
-    uint16_t value;
-    std::memcpy(&value, message + offset, sizeof value);
-    return value;
-}
 
 // (bits * channels) / 8 * frames, exactly: the product of width and channel
 // count fits 64 bits, and a result beyond 32 bits is no real block.
@@ -48,19 +26,19 @@ extern "C" int32_t SB_MsgDataBytes(const void *message)
         return 0;
     }
     const auto *bytes = static_cast<const uint8_t *>(message);
-    if (sb_field_u32(bytes, offsetof(SampleHeader, magic)) != SAMPLE_MSG_MAGIC) {
+    if (sb_u32_at(bytes, offsetof(SampleHeader, magic)) != SAMPLE_MSG_MAGIC) {
         return 0;
     }
-    switch (sb_field_s32(bytes, offsetof(SampleHeader, msg_type))) {
+    switch (sb_s32_at(bytes, offsetof(SampleHeader, msg_type))) {
     case MSG_LONG_BLOCK:
     case MSG_TIMED_BLOCK:
-        return sb_announced_bytes(sb_field_s32(bytes, offsetof(SampleHeader, bits_per_sample)),
-                                  sb_field_s32(bytes, offsetof(SampleHeader, num_channels)),
-                                  sb_field_s32(bytes, offsetof(SampleHeader, num_frames)));
+        return sb_announced_bytes(sb_s32_at(bytes, offsetof(SampleHeader, bits_per_sample)),
+                                  sb_s32_at(bytes, offsetof(SampleHeader, num_channels)),
+                                  sb_s32_at(bytes, offsetof(SampleHeader, num_frames)));
     case MSG_SHORT_BLOCK:
-        return sb_announced_bytes(sb_field_u16(bytes, offsetof(ShortBlockHeader, bits_per_sample)),
-                                  sb_field_u16(bytes, offsetof(ShortBlockHeader, num_channels)),
-                                  sb_field_s32(bytes, offsetof(ShortBlockHeader, num_frames)));
+        return sb_announced_bytes(sb_u16_at(bytes, offsetof(ShortBlockHeader, bits_per_sample)),
+                                  sb_u16_at(bytes, offsetof(ShortBlockHeader, num_channels)),
+                                  sb_s32_at(bytes, offsetof(ShortBlockHeader, num_frames)));
     default:
         return 0;
     }

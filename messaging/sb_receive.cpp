@@ -25,38 +25,9 @@
 #include <cstring>
 
 #include "messaging/sb_atomic.h"
+#include "messaging/sb_bytes.h"
 
 namespace {
-
-// ---- Fields of received bytes, at their offsets ----
-
-int32_t sb_s32_at(const uint8_t *bytes, size_t offset)
-{
-    int32_t value;
-    std::memcpy(&value, bytes + offset, sizeof value);
-    return value;
-}
-
-uint32_t sb_u32_at(const uint8_t *bytes, size_t offset)
-{
-    uint32_t value;
-    std::memcpy(&value, bytes + offset, sizeof value);
-    return value;
-}
-
-uint16_t sb_u16_at(const uint8_t *bytes, size_t offset)
-{
-    uint16_t value;
-    std::memcpy(&value, bytes + offset, sizeof value);
-    return value;
-}
-
-double sb_f64_at(const uint8_t *bytes, size_t offset)
-{
-    double value;
-    std::memcpy(&value, bytes + offset, sizeof value);
-    return value;
-}
 
 int64_t sb_header_bytes_of(int32_t msg_type)
 {

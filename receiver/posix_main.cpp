@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/command_line.h"
+
 #include "receiver/receiver.h"
 
 int main(int argc, char **argv)
@@ -13,12 +15,6 @@ int main(int argc, char **argv)
         std::fputs(RECEIVER_USAGE, stdout);
         return 0;
     }
-    std::string command_line;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) {
-            command_line += ' ';
-        }
-        command_line += argv[i];
-    }
+    std::string command_line = JoinedArguments(argc, argv);
     return WinMain(GetModuleHandleA(nullptr), nullptr, command_line.data(), SW_SHOWDEFAULT);
 }

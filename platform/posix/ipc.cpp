@@ -429,6 +429,17 @@ std::once_flag g_exit_cleanup;
 
 }  // namespace
 
+std::string SocketPrefixOf(const std::string &class_name)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string prefix = "c";
+    for (unsigned char c : class_name) {
+        prefix += kHex[c >> 4];
+        prefix += kHex[c & 15];
+    }
+    return prefix + ".";
+}
+
 std::string SocketDirectory()
 {
     std::string directory;
@@ -607,13 +618,7 @@ HWND FindWindowByClass(const std::string &class_name, const char *window_name)
     if (directory.empty() || class_name.empty() || class_name.size() > LAYER_MAX_CLASS_NAME) {
         return nullptr;
     }
-    static const char kHex[] = "0123456789abcdef";
-    std::string prefix = "c";
-    for (unsigned char c : class_name) {
-        prefix += kHex[c >> 4];
-        prefix += kHex[c & 15];
-    }
-    prefix += ".";
+    const std::string prefix = SocketPrefixOf(class_name);
     struct Candidate {
         int64_t modified_ns;
         std::string name;

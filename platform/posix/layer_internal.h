@@ -152,6 +152,9 @@ int64_t NowMs();
 // ---- Sockets (ipc.cpp) ----
 // The per-user directory of window sockets; "" when it cannot be used safely.
 std::string SocketDirectory();
+// How the socket names of a class's windows begin: "c", the class name in
+// hexadecimal, ".". The pid and a serial of the window follow.
+std::string SocketPrefixOf(const std::string &class_name);
 bool OpenWindowSocket(Window &window);
 void CloseWindowSocket(Window &window);
 // Serves requests waiting on the sockets of the calling thread's windows, for

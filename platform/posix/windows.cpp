@@ -129,14 +129,8 @@ HWND WINAPI CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_nam
         window->title = window_name != nullptr ? window_name : "";
         window->procedure = found->second.procedure;
         window->owner = pthread_self();
-        window->socket_name = "c";
-        static const char kHex[] = "0123456789abcdef";
-        for (unsigned char c : window->class_name) {
-            window->socket_name += kHex[c >> 4];
-            window->socket_name += kHex[c & 15];
-        }
-        window->socket_name +=
-            "." + std::to_string(getpid()) + "." + std::to_string(g_layer.next_window_serial++);
+        window->socket_name = SocketPrefixOf(window->class_name) + std::to_string(getpid()) + "." +
+                              std::to_string(g_layer.next_window_serial++);
     }
     if (!OpenWindowSocket(*window)) {
         return nullptr;

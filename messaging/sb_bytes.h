@@ -1,0 +1,39 @@
+// Fields of a message's bytes at their offsets (C++ only). Messages come from
+// other processes at any alignment: each field is copied out, little-endian
+// (both targets are x86), after the caller has checked the length.
+#ifndef TOLVANE_MESSAGING_SB_BYTES_H
+#define TOLVANE_MESSAGING_SB_BYTES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+template <typename Field>
+Field sb_field_at(const uint8_t *bytes, size_t offset)
+{
+    Field value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+inline int32_t sb_s32_at(const uint8_t *bytes, size_t offset)
+{
+    return sb_field_at<int32_t>(bytes, offset);
+}
+
+inline uint32_t sb_u32_at(const uint8_t *bytes, size_t offset)
+{
+    return sb_field_at<uint32_t>(bytes, offset);
+}
+
+inline uint16_t sb_u16_at(const uint8_t *bytes, size_t offset)
+{
+    return sb_field_at<uint16_t>(bytes, offset);
+}
+
+inline double sb_f64_at(const uint8_t *bytes, size_t offset)
+{
+    return sb_field_at<double>(bytes, offset);
+}
+
+#endif

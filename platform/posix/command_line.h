@@ -1,0 +1,20 @@
+// The command line as Windows hands it to WinMain, for the programs' POSIX
+// entry points: the arguments after the program's name, joined by blanks.
+#ifndef TOLVANE_PLATFORM_POSIX_COMMAND_LINE_H
+#define TOLVANE_PLATFORM_POSIX_COMMAND_LINE_H
+
+#include <string>
+
+inline std::string JoinedArguments(int argc, char **argv)
+{
+    std::string command_line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) {
+            command_line += ' ';
+        }
+        command_line += argv[i];
+    }
+    return command_line;
+}
+
+#endif
