@@ -309,7 +309,9 @@ int32_t SB_OnCopyData(SampleBuffer *buffer, const COPYDATASTRUCT *envelope)
     // the consumer, at most SB_INTAKE_WAIT_ROUNDS pauses.
     int64_t room = SB_FreeSpace(buffer);
     for (int round = 0; frames > room && round < SB_INTAKE_WAIT_ROUNDS; ++round) {
-        Sleep(SB_INTAKE_WAIT_MS);
+        if (SB_INTAKE_WAIT_MS > 0) {  // a build may make the pauses nothing (fuzzing)
+            Sleep(SB_INTAKE_WAIT_MS);
+        }
         room = SB_FreeSpace(buffer);
     }
     if (frames > room) {

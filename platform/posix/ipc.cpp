@@ -298,15 +298,11 @@ void AcceptAll(Window &window)
         if (fd < 0) {
             return;
         }
-        timeval slice{0, kServerSliceMs * 1000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
         if (!PeerIsThisUser(fd) || window.connections.size() >= kMostConnectionsPerWindow) {
             close(fd);
             continue;
         }
-        Connection connection;
-        connection.fd = fd;
-        window.connections.push_back(std::move(connection));
+        AdoptConnection(window, fd);
     }
 }
 
@@ -428,6 +424,20 @@ void ReadConnection(const std::shared_ptr<Window> &window, int fd)
 std::once_flag g_exit_cleanup;
 
 }  // namespace
+
+void AdoptConnection(Window &window, int fd)
+{
+    timeval slice{0, kServerSliceMs * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    Connection connection;
+    connection.fd = fd;
+    window.connections.push_back(std::move(connection));
+}
+
+void ReadConnectionNow(const std::shared_ptr<Window> &window, int fd)
+{
+    ReadConnection(window, fd);
+}
 
 std::string SocketPrefixOf(const std::string &class_name)
 {

@@ -57,7 +57,7 @@ struct ByteBuffer {
             while (grown - size < more) {
                 grown *= 2;
             }
-            auto larger = std::make_unique<uint8_t[]>(grown);
+            std::unique_ptr<uint8_t[]> larger(new uint8_t[grown]);  // left uninitialised: it is filled by recv
             if (size > 0) {
                 std::memcpy(larger.get(), bytes.get(), size);
             }
@@ -161,6 +161,11 @@ void CloseWindowSocket(Window &window);
 // at most timeout_ms (0: only what is there now; -1: until something happens).
 // Also returns when one of `extra` is ready; its revents are filled in.
 void ServeThreadSockets(int timeout_ms, std::vector<pollfd> *extra);
+// For the fuzz harness: makes fd (a connected stream socket) one of the
+// window's connections, and reads and handles what it brought, as the loop
+// does when poll() says it is readable.
+void AdoptConnection(Window &window, int fd);
+void ReadConnectionNow(const std::shared_ptr<Window> &window, int fd);
 LRESULT SendCopyDataRemote(const std::string &socket_name, std::shared_ptr<Proxy> proxy, HWND sender,
                            const COPYDATASTRUCT *data);
 HWND FindWindowByClass(const std::string &class_name, const char *window_name);

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz harnesses into tests/fuzz/corpus/.
+
+The seeds are real messages as the sender and other programs make them: every
+header type at every width, queries, and the damaged forms the receiving side
+must survive (truncated, oversized, wrong magic and type). Run it again after
+changing it; the files it writes are committed.
+"""
+
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MAGIC = 0x80008000
+HEADER_BYTES = {1: 144, 2: 40, 3: 336}
+
+
+def block(msg_type, bits, channels, frames, rate=22050.0, stamp=b"\x00" * 10, extra=b"", magic=MAGIC,
+          info=b"", num_frames=None):
+    header = bytearray(HEADER_BYTES[msg_type])
+    struct.pack_into("<Iii", header, 0, magic, len(header), msg_type)
+    struct.pack_into("<d", header, 16, rate)
+    count = frames if num_frames is None else num_frames
+    if msg_type == 2:
+        struct.pack_into("<HHii", header, 24, bits & 0xFFFF, channels & 0xFFFF, count, 0)
+    else:
+        struct.pack_into("<ii", header, 24, bits, channels)
+        struct.pack_into("<ii", header, 40, count, 0)
+        header[60:60 + len(info)] = info[:80]
+        if msg_type == 3:
+            header[144:154] = stamp
+    sample_bytes = max(bits // 8, 0) * max(channels, 0)
+    data = bytes((i * 37 + 11) & 0xFF for i in range(sample_bytes * frames))
+    return bytes(header) + data + extra
+
+
+def query(code, text=b"", magic=MAGIC):
+    message = bytearray(120)
+    struct.pack_into("<Iiii", message, 0, magic, 120, 4, 0)
+    struct.pack_into("<iiii", message, 16, code, 0, 0, 0)
+    message[32:32 + min(len(text), 80)] = text[:80]
+    return bytes(message)
+
+
+def messages():
+    """Name and bytes of every real and damaged message."""
+    stamp = struct.pack("<Q", 0xCBC0F3E193F7CED9) + struct.pack("<H", 0x401E)  # 1709210096.789
+    found = []
+    for code in (0, 1, 2, 3, 4, 5, 6, -1):
+        found.append(("query-%d" % code, query(code)))
+    found.append(("query-long-text", query(0, b"t" * 100)))
+    for msg_type in (1, 2, 3):
+        for bits in (8, 16, 32, 24):
+            for channels in (1, 2, 4):
+                found.append(("type%d-%dx%d" % (msg_type, bits, channels),
+                              block(msg_type, bits, channels, 16, stamp=stamp)))
+    found.append(("timed-8192-stereo", block(3, 16, 2, 8192, stamp=stamp)))
+    found.append(("timed-trailing-bytes", block(3, 16, 2, 100, extra=b"\x01\x02\x03")))
+    found.append(("timed-num-frames-lies", block(3, 16, 2, 200, num_frames=100)))
+    found.append(("timed-bare-header", block(3, 16, 2, 0, stamp=stamp)))
+    found.append(("long-with-text", block(1, 16, 2, 10, info=b"info text " * 9)))
+    found.append(("long-partial-frame", block(1, 16, 2, 0, extra=b"\x00\x01\x02")))
+    found.append(("short-6-channels", block(2, 16, 6, 10)))
+    found.append(("mono-8-bit-70000-frames", block(3, 8, 1, 70000)))
+    found.append(("wrong-magic", block(3, 16, 2, 10, magic=0x80008001)))
+    found.append(("type-0", block(3, 16, 2, 10)[:8] + struct.pack("<i", 0) + block(3, 16, 2, 10)[12:]))
+    found.append(("type-5", block(3, 16, 2, 10)[:8] + struct.pack("<i", 5) + block(3, 16, 2, 10)[12:]))
+    found.append(("cut-11-bytes", query(0)[:11]))
+    found.append(("cut-timed-header", block(3, 16, 2, 10)[:335]))
+    found.append(("cut-query", query(2)[:119]))
+    return found
+
+
+def frame(payload, sender=b"c5456.1234.1", dw_data=65):
+    """A request of the layer's socket protocol around a message."""
+    return struct.pack("<IIQIHH", 0x31574C54, 1, dw_data, len(payload), len(sender), 0) + sender + payload
+
+
+def write(corpus, name, data):
+    directory = os.path.join(HERE, "corpus", corpus)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "wb") as seed:
+        seed.write(data)
+
+
+def main():
+    shutil.rmtree(os.path.join(HERE, "corpus"), ignore_errors=True)
+    for name, message in messages():
+        for state in range(4):  # the harness's first byte picks the buffer's state
+            write("fuzz_copydata", "%d-%s" % (state, name), bytes([state]) + message)
+        write("fuzz_msg_data_bytes", name, message[:44])
+        if len(message) < 40000:
+            write("fuzz_layer_frames", name, frame(message))
+    write("fuzz_layer_frames", "two-requests", frame(query(0)) + frame(query(4)))
+    write("fuzz_layer_frames", "no-sender-name", frame(query(0), sender=b""))
+    write("fuzz_layer_frames", "cut-header", frame(query(0))[:20])
+    write("fuzz_layer_frames", "cut-data", frame(query(0))[:100])
+    write("fuzz_layer_frames", "garbage", b"GET / HTTP/1.1\r\n\r\n")
+    write("fuzz_layer_frames", "oversized", struct.pack("<IIQIHH", 0x31574C54, 1, 65, (1 << 20) + 1, 0, 0))
+    write("fuzz_layer_frames", "reply-kind", struct.pack("<IIq", 0x31574C54, 2, 0))
+    for i, line in enumerate([b"", b"/dt=8", b"/DT=8 /Ch=1 /sR=48000", b"/sr=44100.9", b"/sr=-5", b"/sr=1e4",
+                              b"/ch=2/sr=48000", b"/ch=abc", b"/ch=", b"x/ch=2 /channels=2", b"\t/ch=2",
+                              b"/sr=1e20 /ch=-1e20", b"/sr=.5e-1 /dt=16e"]):
+        write("fuzz_sender_options", "line-%02d" % i, line)
+    for i, line in enumerate([b"", b"/sr=48000 /ch=1", b"/consume=fast /seconds=2.5", b"/consume=none",
+                              b"/report=out.json /wav=take.wav", b"/wav=\"a b.wav\"", b"/ch=5", b"/wav=\"open",
+                              b"/unknown=1"]):
+        write("fuzz_receiver_options", "line-%02d" % i, line)
+
+
+if __name__ == "__main__":
+    main()
