@@ -265,6 +265,134 @@ def case_pause_under_wine(args):
         run.finish()
 
 
+def sender_output(run):
+    with open(run.path("sender.out"), "rb") as output:
+        return output.read().decode("utf-8", "replace")
+
+
+def lines_after(text, marker_count):
+    return text.splitlines()[marker_count:]
+
+
+def case_receiver_killed_in_a_block(args):
+    """A receiver killed with SIGKILL while it holds the sender in a block (its
+    intake waits for room that never comes: it consumes nothing): the sender's
+    call fails at once, its ticks go on, and the next receiver is found."""
+    check(not args.wine, "a native case")
+    run = Run(args)
+    try:
+        victim = run.start_receiver(["/consume=none"])
+        sender = run.start(args.sender, [], "sender.out")
+        # Full: every block now waits its 500 ms and is refused.
+        wait_for(lambda: "BufSpace=000000" in sender_output(run), "the receiver's ring to fill")
+        time.sleep(0.25)
+        seen = len(sender_output(run).splitlines())
+        victim.send_signal(signal.SIGKILL)
+        victim.wait()
+        wait_for(lambda: any("Can't find window" in line for line in lines_after(sender_output(run), seen)),
+                 "the sender to find the receiver gone")
+        check(sender.poll() is None, "the sender lives on")
+        report_path = run.path("report.json")
+        successor = run.start_receiver(["/seconds=3", "/report=" + report_path])
+        check(wait_exit(successor, "the next receiver", 3 + GENEROUS) == 0, "the next receiver ended")
+        check(read_report(report_path)["blocks"] > 0, "the sender streams to the next receiver")
+        check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+    finally:
+        run.finish()
+
+
+def case_receiver_stalls(args):
+    """A receiver stopped for two seconds in the middle of the stream: the
+    sender waits in its call, then goes on, and nothing is lost."""
+    check(not args.wine, "a native case")
+    run = Run(args)
+    try:
+        report_path = run.path("report.json")
+        receiver = run.start_receiver(["/seconds=9", "/report=" + report_path])
+        sender = run.start(args.sender, [], "sender.out")
+        wait_for(lambda: "TxCount=10 " in sender_output(run), "ten blocks")
+        receiver.send_signal(signal.SIGSTOP)
+        time.sleep(2.0)
+        stalled_at = sender_output(run).count("TxCount=")
+        receiver.send_signal(signal.SIGCONT)
+        check(wait_exit(receiver, "the receiver", 9 + GENEROUS) == 0, "the receiver ended")
+        check(sender_output(run).count("TxCount=") > stalled_at, "the sender went on after the stall")
+        check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+        report = read_report(report_path)
+        check(report["blocks_refused"] == 0 and report["discontinuities"] == 0,
+              "nothing lost: %d refused, %d breaks" % (report["blocks_refused"], report["discontinuities"]))
+        check(report["worst_time_deviation_s"] < 1e-6, "frame times still agree with the stamps")
+    finally:
+        run.finish()
+
+
+def case_sender_killed_in_a_call(args):
+    """A sender killed with SIGKILL while it waits in a call: the receiver keeps
+    serving, and the next sender streams to it."""
+    check(not args.wine, "a native case")
+    run = Run(args)
+    try:
+        report_path = run.path("report.json")
+        receiver = run.start_receiver(["/consume=none", "/report=" + report_path])
+        first = run.start(args.sender, [], "sender.out")
+        wait_for(lambda: "BufSpace=000000" in sender_output(run), "blocks that wait for room")
+        time.sleep(0.25)  # into the next 500 ms wait
+        first.send_signal(signal.SIGKILL)
+        first.wait()
+        second = run.start(args.sender, [], "second.out")
+        wait_for(lambda: "BufSpace=" in open(run.path("second.out")).read(), "the next sender's first block")
+        check(receiver.poll() is None, "the receiver lives on")
+        check(run.close_sender(second) == 0, "the next sender ended with exit code 0")
+        receiver.send_signal(signal.SIGTERM)
+        check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
+        check(read_report(report_path)["blocks"] > 0, "the receiver took blocks")
+    finally:
+        run.finish()
+
+
+def case_pests_beside_the_sender(args):
+    """Garbage, a frame cut in half and left open, and a hundred idle
+    connections at once, beside the real sender: the receiver serves the
+    sender throughout, loses no block, and no pest reaches its window."""
+    check(not args.wine, "a native case")
+    import socket
+    import struct
+    run = Run(args)
+    pests = []
+    try:
+        report_path = run.path("report.json")
+        receiver = run.start_receiver(["/seconds=7", "/report=" + report_path])
+        directory = run.env["TOLVANE_WIN32_DIR"]
+        path = next(os.path.join(directory, name) for name in os.listdir(directory)
+                    if name.startswith("c" + b"TQuenrith".hex() + "."))
+        sender = run.start(args.sender, [], "sender.out")
+        wait_for(lambda: "TxCount=5 " in sender_output(run), "the stream to begin")
+
+        def pest(data):
+            connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            connection.connect(path)
+            if data:
+                connection.sendall(data)
+            pests.append(connection)
+            return connection
+
+        garbage = pest(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" * 4)
+        pest(struct.pack("<IIQIHH", 0x31574C54, 1, 65, 33104, 0, 0) + b"\x00" * 1000)  # and then nothing
+        for _ in range(100):
+            pest(b"")
+        garbage.settimeout(GENEROUS)
+        check(garbage.recv(1) == b"", "the garbage's connection was closed")
+        check(wait_exit(receiver, "the receiver", 7 + GENEROUS) == 0, "the receiver ended")
+        check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+        report = read_report(report_path)
+        expect_clean_stream(report, 22050, 2, 16)
+        check(report["other_messages"] == 0, "no pest reached the window")
+    finally:
+        for connection in pests:
+            connection.close()
+        run.finish()
+
+
 CASES = {
     "stream": lambda a: stream(a, [], 22050, 2, 16, wav=True),
     "stream_dt8": lambda a: stream(a, ["/dt=8"], 22050, 2, 8),
@@ -274,6 +402,10 @@ CASES = {
     "refusal_at_8000": case_refusal_at_8000,
     "receiver_restart": case_receiver_restart,
     "pause_under_wine": case_pause_under_wine,
+    "fault_receiver_killed": case_receiver_killed_in_a_block,
+    "fault_receiver_stalls": case_receiver_stalls,
+    "fault_sender_killed": case_sender_killed_in_a_call,
+    "fault_pests": case_pests_beside_the_sender,
 }
 
 
