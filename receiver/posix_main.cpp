@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/command_line.h"
+#include "platform/command_line.h"
 
 #include "receiver/receiver.h"
 

@@ -26,6 +26,7 @@ struct ReceiverOptions {
     double seconds = 0.0;          // "/seconds=": close after this long; 0 runs until closed
     std::string report_path;       // "/report=": a JSON summary at exit
     std::string wav_path;          // "/wav=": the consumed frames as 32-bit float WAV
+    std::string capture_path;      // "/capture=": every message received, appended (capture.h)
 };
 
 // Reads the options in the sender's style: case-insensitive "/name=" words

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "messaging/sb_receive.h"
+#include "receiver/capture.h"
 #include "receiver/receiver.h"
 #include "utils/utl.h"
 
@@ -22,6 +23,7 @@ struct ReceiverState {
     SampleBuffer *buffer = nullptr;
     IntakeFigures intake;
     std::chrono::steady_clock::time_point started;
+    CaptureWriter capture;
 };
 
 ReceiverState g_receiver;
@@ -55,6 +57,11 @@ LRESULT OnCopyData(const COPYDATASTRUCT &envelope)
     const int32_t type = MessageType(envelope);
     const int64_t written_before = g_receiver.buffer->write_count;
     const int32_t answer = SB_OnCopyData(g_receiver.buffer, &envelope);
+    if (g_receiver.capture.file != nullptr) {
+        using namespace std::chrono;
+        const double now = duration<double>(system_clock::now().time_since_epoch()).count();
+        CaptureWrite(&g_receiver.capture, now, envelope, answer);
+    }
     IntakeFigures &intake = g_receiver.intake;
     if (type == MSG_QUERY) {
         ++intake.queries;
@@ -150,6 +157,11 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
         std::fprintf(stderr, "tolvane-receiver: %s\n%s", error.c_str(), RECEIVER_USAGE);
         return 2;
     }
+    if (!g_receiver.options.capture_path.empty() &&
+        !CaptureOpen(&g_receiver.capture, g_receiver.options.capture_path, &error)) {
+        std::fprintf(stderr, "tolvane-receiver: %s\n", error.c_str());
+        return 2;
+    }
     if (SB_Create(&g_receiver.buffer, g_receiver.options.sample_rate, g_receiver.options.channels) == 0) {
         std::fprintf(stderr, "tolvane-receiver: no memory for the sample buffer\n");
         return 1;
@@ -189,6 +201,7 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     }
 
     ConsumerStop();
+    CaptureClose(&g_receiver.capture);
     int exit_code = static_cast<int>(message.wParam);
     if (!g_receiver.options.report_path.empty() && !WriteReport()) {
         std::fprintf(stderr, "tolvane-receiver: the report could not be written to %s\n",

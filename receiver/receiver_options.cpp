@@ -8,7 +8,7 @@
 
 const char *const RECEIVER_USAGE =
     "usage: tolvane-receiver [/sr=RATE] [/ch=CHANNELS] [/consume=realtime|fast|none] [/seconds=N]\n"
-    "                        [/report=FILE] [/wav=FILE]\n"
+    "                        [/report=FILE] [/wav=FILE] [/capture=FILE]\n"
     "A receiving window of class \"TQuenrith\" that takes the test sender's blocks and checks them.\n"
     "  /sr=RATE        sample rate the buffer starts with (22050)\n"
     "  /ch=CHANNELS    channel count the buffer starts with, 1 to 4 (2)\n"
@@ -16,6 +16,7 @@ const char *const RECEIVER_USAGE =
     "  /seconds=N      close after N seconds (default: run until closed)\n"
     "  /report=FILE    write a summary as JSON at exit\n"
     "  /wav=FILE       record the consumed frames as a 32-bit float WAV file\n"
+    "  /capture=FILE   append every message received to a capture file (tolvane-probe /replay= sends it again)\n"
     "Values with blanks go in double quotes: /wav=\"my take.wav\".\n";
 
 namespace {
@@ -81,8 +82,8 @@ bool ParseReceiverOptions(const char *text, ReceiverOptions *options, std::strin
             const char *prefix;
             int kind;
         };
-        const Word words[] = {{"/sr=", 0}, {"/ch=", 1}, {"/consume=", 2}, {"/seconds=", 3}, {"/report=", 4},
-                              {"/wav=", 5}};
+        const Word words[] = {{"/sr=", 0},     {"/ch=", 1},  {"/consume=", 2}, {"/seconds=", 3},
+                              {"/report=", 4}, {"/wav=", 5}, {"/capture=", 6}};
         const Word *word = nullptr;
         for (const Word &candidate : words) {
             if (StartsWithIgnoringCase(text + at, candidate.prefix)) {
@@ -141,11 +142,13 @@ bool ParseReceiverOptions(const char *text, ReceiverOptions *options, std::strin
             break;
         case 4:
         case 5:
+        case 6:
             if (value.empty()) {
                 *error = std::string(word->prefix) + " needs a file name";
                 return false;
             }
-            (word->kind == 4 ? options->report_path : options->wav_path) = value;
+            (word->kind == 4 ? options->report_path : word->kind == 5 ? options->wav_path : options->capture_path) =
+                value;
             break;
         default:
             break;

@@ -393,6 +393,74 @@ def case_pests_beside_the_sender(args):
         run.finish()
 
 
+def run_probe(run, options, output_name):
+    probe = run.start(run.args.probe, options, output_name)
+    return wait_exit(probe, "the probe", 2 * GENEROUS)
+
+
+def case_probe(args, consume):
+    """The probe against the reference receiver: every check passes, exactly
+    when the receiver does not consume, tolerantly when it does."""
+    check(args.probe, "the probe's path (--probe)")
+    run = Run(args)
+    try:
+        receiver = run.start_receiver(["/consume=" + consume])
+        report_path = run.path("probe.json")
+        code = run_probe(run, ["/report=" + run.program_path(report_path)], "probe.out")
+        check(code == 0, "the probe found every check passed (exit code %s)" % code)
+        report = read_report(report_path)
+        check(report["failed"] == 0 and report["passed"] >= 50, "%d passed, %d failed" % (report["passed"],
+                                                                                     report["failed"]))
+        check(report["consumes"] == (consume != "none"), "the probe saw whether the receiver consumes")
+        modes = {row["mode"] for row in report["checks"]}
+        check(("tolerant" in modes) == (consume != "none"), "tolerant checks exactly when it consumes")
+        with open(run.path("probe.out"), "rb") as output:
+            table = output.read().decode("utf-8", "replace")
+        check("probe: %d passed, 0 failed" % report["passed"] in table, "the table ends with its count")
+        if args.artifacts and consume == "none":
+            os.makedirs(args.artifacts, exist_ok=True)
+            shutil.copy(run.path("probe.out"), os.path.join(args.artifacts, "probe-table-%s.txt" %
+                                                            ("wine" if args.wine else "native")))
+        if args.wine:
+            send_key("^Tolvane receiver$", "alt+F4")
+        else:
+            receiver.send_signal(signal.SIGTERM)
+        check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
+    finally:
+        run.finish()
+
+
+def case_capture_and_replay(args):
+    """Ten seconds of streaming captured by one receiver and replayed at the
+    original pace into a fresh one give the same summary figures."""
+    check(args.probe, "the probe's path (--probe)")
+    run = Run(args)
+    try:
+        capture = run.path("stream.tvcap")
+        first_report = run.path("first.json")
+        first = run.start_receiver(["/seconds=10", "/capture=" + run.program_path(capture),
+                                    "/report=" + run.program_path(first_report)])
+        sender = run.start(args.sender, [], "sender.out")
+        check(wait_exit(first, "the capturing receiver", 10 + GENEROUS) == 0, "the capturing receiver ended")
+        check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+        second_report = run.path("second.json")
+        second = run.start_receiver(["/seconds=14", "/report=" + run.program_path(second_report)])
+        code = run_probe(run, ["/replay=" + run.program_path(capture)], "replay.out")
+        check(code == 0, "the replay ran (exit code %s)" % code)
+        check(wait_exit(second, "the replaying receiver", 14 + GENEROUS) == 0, "the replaying receiver ended")
+        with open(run.path("replay.out"), "rb") as output:
+            replay = output.read().decode("utf-8", "replace")
+        check("answer was" in replay and "answer now" in replay, "the replay shows both answers")
+        a, b = read_report(first_report), read_report(second_report)
+        for key in ("blocks", "blocks_by_type", "blocks_refused", "queries", "frames_received", "discontinuities",
+                    "amplitude_errors", "other_messages"):
+            check(a[key] == b[key], "%s: %s captured, %s replayed" % (key, a[key], b[key]))
+        check(a["blocks"] > 50, "a real stream was captured: %d blocks" % a["blocks"])
+        check(b["worst_time_deviation_s"] < 1e-6, "the replayed stamps agree with the frames")
+    finally:
+        run.finish()
+
+
 CASES = {
     "stream": lambda a: stream(a, [], 22050, 2, 16, wav=True),
     "stream_dt8": lambda a: stream(a, ["/dt=8"], 22050, 2, 8),
@@ -406,6 +474,9 @@ CASES = {
     "fault_receiver_stalls": case_receiver_stalls,
     "fault_sender_killed": case_sender_killed_in_a_call,
     "fault_pests": case_pests_beside_the_sender,
+    "probe": lambda a: case_probe(a, "none"),
+    "probe_tolerant": lambda a: case_probe(a, "realtime"),
+    "capture_replay": case_capture_and_replay,
 }
 
 
@@ -414,6 +485,7 @@ def main():
     parser.add_argument("case", choices=sorted(CASES))
     parser.add_argument("--sender", required=True)
     parser.add_argument("--receiver", required=True)
+    parser.add_argument("--probe")
     parser.add_argument("--wine", action="store_true")
     parser.add_argument("--artifacts")
     args = parser.parse_args()

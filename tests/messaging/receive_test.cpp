@@ -9,7 +9,7 @@
 
 #include "messaging/sb_receive.h"
 #include "tests/messaging/buffer_fixture.h"
-#include "tests/support/block_builder.h"
+#include "probe/probe_messages.h"
 
 namespace {
 

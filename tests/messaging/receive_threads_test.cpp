@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "messaging/sb_receive.h"
-#include "tests/support/block_builder.h"
+#include "probe/probe_messages.h"
 #include "utils/utl.h"
 
 namespace {

@@ -1,7 +1,9 @@
-// Audio messages built byte by byte, as another program would send them.
-#ifndef TOLVANE_TESTS_SUPPORT_BLOCK_BUILDER_H
-#define TOLVANE_TESTS_SUPPORT_BLOCK_BUILDER_H
+// Audio messages built byte by byte, as any program might send them: the
+// probe's checks, and the tests', are made of these.
+#ifndef TOLVANE_PROBE_PROBE_MESSAGES_H
+#define TOLVANE_PROBE_PROBE_MESSAGES_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -72,6 +74,7 @@ inline std::vector<uint8_t> BuildBlock(const BlockSpec &spec)
 
 inline std::vector<uint8_t> BuildQuery(int32_t code, uint32_t magic = SAMPLE_MSG_MAGIC)
 {
+    // The sending half composes real queries (SB_Query); this one may lie.
     std::vector<uint8_t> bytes(SB_QUERY_BYTES, 0);
     const int32_t header_size = SB_QUERY_BYTES;
     const int32_t type = MSG_QUERY;

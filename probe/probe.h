@@ -1,0 +1,59 @@
+// tolvane-probe: checks that a receiving application answers as the sending
+// side relies on and as the receiving half of the protocol specifies, and
+// replays captures.
+#ifndef TOLVANE_PROBE_PROBE_H
+#define TOLVANE_PROBE_PROBE_H
+
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+// One check: the behaviour it checks in plain words, what was sent, the answer
+// expected and the answer seen. mode: "exact"; "tolerant" when the answer
+// depends on a consumer that takes frames meanwhile (the check then allows
+// for it); "skipped" when a check cannot be made against a consuming receiver
+// (it counts as neither passed nor failed); "info" for what the probe found out.
+struct ProbeRow {
+    std::string behaviour;
+    std::string sent;
+    std::string expected;
+    std::string seen;
+    bool pass = false;
+    std::string mode = "exact";
+};
+
+struct ProbeResult {
+    std::vector<ProbeRow> rows;
+    bool consumes = false;
+    int passed = 0;
+    int failed = 0;
+};
+
+// Runs the fixed sequence of checks against `target`, sending from `self`
+// (a window of the calling thread). The target's ring needs room: run the
+// probe against a receiver that has just started. The probe leaves the
+// receiver's stream description (rate, channels, width) as it found it.
+ProbeResult RunProbe(HWND self, HWND target);
+
+std::string ProbeTable(const ProbeResult &result);
+std::string ProbeJson(const ProbeResult &result, const std::string &class_name);
+
+struct ProbeOptions {
+    std::string class_name = "TQuenrith";  // "/class="
+    std::string report_path;               // "/report=": the table as JSON
+    std::string replay_path;               // "/replay=": send a capture's messages again
+    bool fast = false;                     // "/fast": replay without the original pauses
+};
+
+bool ParseProbeOptions(const char *text, ProbeOptions *options, std::string *error);
+extern const char *const PROBE_USAGE;
+
+// Sends every message of a capture to `target` at its original pace (or at
+// once with fast) and returns a table of the original answers beside the new
+// ones; *differing counts those that differ. false with the reason when the
+// capture cannot be read.
+bool ReplayCapture(HWND self, HWND target, const std::string &path, bool fast, std::string *table, int *messages,
+                   int *differing, std::string *error);
+
+#endif

@@ -1,0 +1,89 @@
+// The probe's command line, in the style of the other programs.
+
+#include <cctype>
+#include <cstring>
+
+#include "probe/probe.h"
+
+const char *const PROBE_USAGE =
+    "usage: tolvane-probe [/class=NAME] [/report=FILE]\n"
+    "       tolvane-probe /replay=CAPTURE [/fast] [/class=NAME]\n"
+    "Checks a receiving application: finds its window by class name (TQuenrith) and prints one row per\n"
+    "check: what was sent, the answer expected, the answer seen, pass or FAIL. Exit code 1 when any fails.\n"
+    "  /class=NAME      the receiver's window class\n"
+    "  /report=FILE     the table as JSON\n"
+    "  /replay=CAPTURE  send the messages of a capture (tolvane-receiver /capture=) again and show the\n"
+    "                   answers beside the original ones, at their original pace\n"
+    "  /fast            replay without the pauses\n";
+
+namespace {
+
+bool StartsWithIgnoringCase(const char *text, const char *prefix)
+{
+    for (size_t i = 0; prefix[i] != '\0'; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseProbeOptions(const char *text, ProbeOptions *options, std::string *error)
+{
+    if (text == nullptr) {
+        return true;
+    }
+    size_t at = 0;
+    while (text[at] != '\0') {
+        if (text[at] == ' ') {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        std::string value;
+        std::string *target = nullptr;
+        size_t skip = 0;
+        if (StartsWithIgnoringCase(text + at, "/class=")) {
+            target = &options->class_name;
+            skip = 7;
+        } else if (StartsWithIgnoringCase(text + at, "/report=")) {
+            target = &options->report_path;
+            skip = 8;
+        } else if (StartsWithIgnoringCase(text + at, "/replay=")) {
+            target = &options->replay_path;
+            skip = 8;
+        } else if (StartsWithIgnoringCase(text + at, "/fast") && (text[at + 5] == ' ' || text[at + 5] == '\0')) {
+            options->fast = true;
+            at += 5;
+            continue;
+        } else {
+            while (text[end] != ' ' && text[end] != '\0') {
+                ++end;
+            }
+            *error = "unknown option \"" + std::string(text + at, end - at) + "\"";
+            return false;
+        }
+        at += skip;
+        if (text[at] == '"') {
+            const char *close = std::strchr(text + at + 1, '"');
+            if (close == nullptr) {
+                *error = "an unclosed quote";
+                return false;
+            }
+            value.assign(text + at + 1, close);
+            at = static_cast<size_t>(close - text) + 1;
+        } else {
+            while (text[at] != ' ' && text[at] != '\0') {
+                value.push_back(text[at++]);
+            }
+        }
+        if (value.empty()) {
+            *error = "an option without its value";
+            return false;
+        }
+        *target = value;
+    }
+    return true;
+}
