@@ -31,7 +31,7 @@ namespace {
 constexpr int kListenBacklog = 128;
 constexpr size_t kMostConnectionsPerWindow = 256;
 constexpr int64_t kPartialFrameMs = 10000;  // an incomplete frame may wait this long
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kFirstReadBytes = 4096;
 constexpr int kServerSliceMs = 2;
 
 bool ValidSocketName(const std::string &name)
@@ -397,7 +397,11 @@ void ReadConnection(const std::shared_ptr<Window> &window, int fd)
         if ((await_rest && ++rest_slices > kRestSlices) || (linger && reads >= kMostReadsInARow)) {
             return;
         }
-        const size_t want = await_rest ? rest : kReadChunk;
+        // What fits the room the buffer has, and never less than a small
+        // chunk: a short-lived connection then costs a small buffer, and a
+        // busy one reads into the room its largest frame made.
+        const size_t spare = connection->incoming.capacity - connection->incoming.size;
+        const size_t want = await_rest ? rest : std::max(spare, kFirstReadBytes);
         uint8_t *room = connection->incoming.Reserve(want);
         const int flags = await_rest ? MSG_WAITALL : (linger ? 0 : MSG_DONTWAIT);
         const ssize_t got = recv(fd, room, want, flags);

@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         DeliverBlock(buffer, MSG_TIMED_BLOCK, 32);
         break;
     default:
-        buffer->read_count = 1000000;  // counters far along, the ring's wrap near
-        buffer->write_count = 1000000 + 30000;
+        buffer->read_count = 16 * 65536 - 300;  // counters far along, the ring's wrap 300 frames ahead
+        buffer->write_count = buffer->read_count;
         break;
     }
     Deliver(buffer, data + 1, size - 1);
