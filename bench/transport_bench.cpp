@@ -6,7 +6,6 @@
 //   raw    the same bytes out on a connected socket pair, 16 bytes back, the
 //          child reading and writing with plain blocking calls
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,48 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_pinning.h"
 #include "bench/bench_report.h"
 #include "platform/win32.h"
 
 namespace {
 
-// Both sides of every measurement run on two fixed, distinct processors (when
-// there are two), so that a figure and its baseline pay the same wake-ups and
-// the scheduler's placement does not decide the ratio.
-int g_parent_cpu = -1;
-int g_child_cpu = -1;
-
-void ChooseProcessors()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-        return;
-    }
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            if (g_parent_cpu < 0) {
-                g_parent_cpu = cpu;
-            } else {
-                g_child_cpu = cpu;
-                break;
-            }
-        }
-    }
-    if (g_child_cpu < 0) {
-        g_child_cpu = g_parent_cpu;
-    }
-}
-
-void PinTo(int cpu)
-{
-    if (cpu >= 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        sched_setaffinity(0, sizeof one, &one);
-    }
-}
+Processors g_processors;
 
 LRESULT CALLBACK AnswerAtOnce(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
@@ -84,7 +48,7 @@ pid_t StartLayerPeer()
 {
     const pid_t child = fork();
     if (child == 0) {
-        PinTo(g_child_cpu);
+        PinTo(g_processors.child);
         MakeWindow("TvBenchRx", AnswerAtOnce);
         MSG message;
         while (GetMessageA(&message, nullptr, 0, 0) > 0) {
@@ -150,7 +114,7 @@ void BM_RawSocketPingPong(benchmark::State &state)
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
     const pid_t child = fork();
     if (child == 0) {
-        PinTo(g_child_cpu);
+        PinTo(g_processors.child);
         close(ends[0]);
         std::vector<uint8_t> in(bytes);
         uint8_t reply[16] = {};
@@ -190,8 +154,8 @@ int main(int argc, char **argv)
         return 1;
     }
     setenv("TOLVANE_WIN32_DIR", pattern, 1);
-    ChooseProcessors();
-    PinTo(g_parent_cpu);
+    g_processors = ChooseProcessors();
+    PinTo(g_processors.parent);
     std::vector<char *> args(argv, argv + argc);
     char interleave[] = "--benchmark_enable_random_interleaving=true";
     args.insert(args.begin() + 1, interleave);
@@ -199,7 +163,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&arg_count, args.data());
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nprocessors %d and %d\n%-10s %14s %14s %8s %6s\n", g_parent_cpu, g_child_cpu, "bytes",
+    std::printf("\nprocessors %d and %d\n%-10s %14s %14s %8s %6s\n", g_processors.parent, g_processors.child, "bytes",
                 "layer ns", "raw ns", "ratio", "goal");
     bool all_met = true;
     for (const char *size : {"120", "33104"}) {

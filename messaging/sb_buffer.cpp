@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "messaging/sb_atomic.h"
-#include "messaging/sb_convert.h"
+#include "messaging/sb_spans.h"
 #include "utils/utl.h"
 
 namespace {
@@ -59,9 +59,19 @@ void sb_for_each_span(int64_t first, int32_t frames, Visit visit)
     }
 }
 
-template <typename Sample, typename Convert>
+// Frames go through the stack in chunks of this many: small enough to stay in
+// the first-level cache between the conversion and the copy into the ring.
+constexpr int32_t kChunkFrames = 512;
+
+enum class Encoding { U8, S16, F32 };
+
+int32_t sb_sample_bytes(Encoding encoding)
+{
+    return encoding == Encoding::U8 ? 1 : encoding == Encoding::S16 ? 2 : 4;
+}
+
 int32_t sb_write_interleaved(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data,
-                             Convert convert)
+                             Encoding encoding)
 {
     if (buffer == nullptr || data == nullptr || samples_per_frame < 1 || samples_per_frame > SB_MAX_CHANNELS) {
         return 0;
@@ -70,31 +80,53 @@ int32_t sb_write_interleaved(SampleBuffer *buffer, int32_t frames, int32_t sampl
     const int64_t first = sb_own_count(buffer->write_count);
     const auto *input = static_cast<const uint8_t *>(data);
     const int32_t m = samples_per_frame;
+    const size_t input_frame_bytes = static_cast<size_t>(m) * sb_sample_bytes(encoding);
+    float samples[kChunkFrames * SB_MAX_CHANNELS];
     sb_for_each_span(first, n, [&](int32_t slot, int32_t count, int32_t done) {
-        const uint8_t *from = input + static_cast<size_t>(done) * m * sizeof(Sample);
-        for (int32_t i = 0; i < count; ++i) {
-            float *frame = buffer->ring[slot + i];
-            for (int32_t j = 0; j < m; ++j) {
-                convert(&frame[j], from + (static_cast<size_t>(i) * m + j) * sizeof(Sample));
+        for (int32_t at = 0; at < count; at += kChunkFrames) {
+            const int32_t chunk = count - at < kChunkFrames ? count - at : kChunkFrames;
+            const uint8_t *from = input + static_cast<size_t>(done + at) * input_frame_bytes;
+            switch (encoding) {
+            case Encoding::U8:
+                sb_u8_to_floats(from, chunk * m, samples);
+                break;
+            case Encoding::S16:
+                sb_s16_to_floats(from, chunk * m, samples);
+                break;
+            case Encoding::F32:
+                // Words go to the ring as bytes, never as float values: on the
+                // 32-bit target a float on the x87 stack has its signalling
+                // NaNs quietened.
+                sb_scatter_slots(from, chunk, m, buffer->ring + slot + at);
+                continue;
             }
+            sb_scatter_slots(reinterpret_cast<const uint8_t *>(samples), chunk, m, buffer->ring + slot + at);
         }
     });
     sb_store_count(buffer->write_count, first + n);
     return n;
 }
 
-template <typename Store>
-void sb_export_frames(SampleBuffer &buffer, int64_t first, int32_t frames, int32_t channels, int32_t sample_bytes,
-                      Store store)
+void sb_export_frames(SampleBuffer &buffer, int64_t first, int32_t frames, int32_t channels, Encoding encoding)
 {
     uint8_t *out = buffer.export_area;
+    const size_t output_frame_bytes = static_cast<size_t>(channels) * sb_sample_bytes(encoding);
+    float samples[kChunkFrames * SB_MAX_CHANNELS];
     sb_for_each_span(first, frames, [&](int32_t slot, int32_t count, int32_t done) {
-        uint8_t *to = out + static_cast<size_t>(done) * channels * sample_bytes;
-        for (int32_t i = 0; i < count; ++i) {
-            const float *frame = buffer.ring[slot + i];
-            for (int32_t j = 0; j < channels; ++j) {
-                store(to, &frame[j]);
-                to += sample_bytes;
+        if (encoding == Encoding::F32) {
+            // The words themselves, straight into the export area.
+            sb_gather_slots(buffer.ring + slot, count, channels,
+                            reinterpret_cast<float *>(out + static_cast<size_t>(done) * output_frame_bytes));
+            return;
+        }
+        for (int32_t at = 0; at < count; at += kChunkFrames) {
+            const int32_t chunk = count - at < kChunkFrames ? count - at : kChunkFrames;
+            uint8_t *to = out + static_cast<size_t>(done + at) * output_frame_bytes;
+            sb_gather_slots(buffer.ring + slot + at, chunk, channels, samples);
+            if (encoding == Encoding::U8) {
+                sb_floats_to_u8(samples, chunk * channels, to);
+            } else {
+                sb_floats_to_s16(samples, chunk * channels, to);
             }
         }
     });
@@ -216,23 +248,17 @@ int32_t SB_WriteFloat(SampleBuffer *buffer, int32_t frames, const float *channel
 
 int32_t SB_WriteInt8(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data)
 {
-    return sb_write_interleaved<uint8_t>(buffer, frames, samples_per_frame, data,
-                                         [](float *to, const uint8_t *from) { *to = sb_u8_to_float(*from); });
+    return sb_write_interleaved(buffer, frames, samples_per_frame, data, Encoding::U8);
 }
 
 int32_t SB_WriteInt16(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data)
 {
-    return sb_write_interleaved<int16_t>(buffer, frames, samples_per_frame, data, [](float *to, const uint8_t *from) {
-        *to = sb_s16_to_float(sb_load_s16(from));
-    });
+    return sb_write_interleaved(buffer, frames, samples_per_frame, data, Encoding::S16);
 }
 
 int32_t SB_WriteInt32(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data)
 {
-    // Copied as bytes, never as a float value: on the 32-bit target a float
-    // that passes through the x87 stack has its signalling NaNs quietened.
-    return sb_write_interleaved<uint32_t>(buffer, frames, samples_per_frame, data,
-                                          [](float *to, const uint8_t *from) { std::memcpy(to, from, 4); });
+    return sb_write_interleaved(buffer, frames, samples_per_frame, data, Encoding::F32);
 }
 
 int32_t SB_Export(SampleBuffer *buffer, int32_t frames, int32_t bits)
@@ -253,20 +279,8 @@ int32_t SB_Export(SampleBuffer *buffer, int32_t frames, int32_t bits)
         n = SB_EXPORT_BYTES / frame_bytes;
     }
     const int64_t first = sb_own_count(buffer->read_count);
-    switch (bits) {
-    case 8:
-        sb_export_frames(*buffer, first, n, channels, 1,
-                         [](uint8_t *to, const float *from) { *to = sb_float_to_u8(*from); });
-        break;
-    case 16:
-        sb_export_frames(*buffer, first, n, channels, 2,
-                         [](uint8_t *to, const float *from) { sb_store_s16(to, sb_float_to_s16(*from)); });
-        break;
-    default:
-        sb_export_frames(*buffer, first, n, channels, 4,
-                         [](uint8_t *to, const float *from) { std::memcpy(to, from, 4); });
-        break;
-    }
+    sb_export_frames(*buffer, first, n, channels,
+                     bits == 8 ? Encoding::U8 : bits == 16 ? Encoding::S16 : Encoding::F32);
     // Relaxed atomic stores: on a receiving buffer the intake may write these
     // words on its own thread.
     std::atomic_ref<int32_t>(buffer->header.bits_per_sample).store(bits, std::memory_order_relaxed);

@@ -83,4 +83,50 @@ TEST_F(Conversion, WritersMatchTheReferenceForEveryValue)
     }
 }
 
+TEST_F(Conversion, WritersMatchTheReferenceForEveryLayoutAndLeaveOtherChannels)
+{
+    std::mt19937 random(777);
+    for (int32_t m = 1; m <= 4; ++m) {
+        for (int32_t bytes_per_sample : {1, 2, 4}) {
+            const int32_t frames = 2000 + 7;  // not a multiple of the vector width
+            std::vector<uint8_t> data(static_cast<size_t>(frames) * m * bytes_per_sample + 1);
+            for (uint8_t &byte : data) {
+                byte = static_cast<uint8_t>(random());
+            }
+            const uint8_t *input = data.data() + 1;  // at an odd address
+            MoveCountersTo(65536 - 999);
+            for (auto &slot : buffer->ring) {
+                slot[0] = slot[1] = slot[2] = slot[3] = 7.0f;
+            }
+            auto write = bytes_per_sample == 1 ? SB_WriteInt8 : bytes_per_sample == 2 ? SB_WriteInt16 : SB_WriteInt32;
+            ASSERT_EQ(frames, write(buffer, frames, m, input));
+            for (int32_t i = 0; i < frames; ++i) {
+                const float *slot = buffer->ring[(65536 - 999 + i) & SB_RING_MASK];
+                for (int32_t c = 0; c < 4; ++c) {
+                    uint32_t got;
+                    std::memcpy(&got, &slot[c], 4);
+                    uint32_t want;
+                    const float untouched = 7.0f;
+                    std::memcpy(&want, &untouched, 4);
+                    if (c < m) {
+                        const uint8_t *at = input + (static_cast<size_t>(i) * m + c) * bytes_per_sample;
+                        float value;
+                        if (bytes_per_sample == 1) {
+                            value = sb_u8_to_float(*at);
+                            std::memcpy(&want, &value, 4);
+                        } else if (bytes_per_sample == 2) {
+                            value = sb_s16_to_float(sb_load_s16(at));
+                            std::memcpy(&want, &value, 4);
+                        } else {
+                            std::memcpy(&want, at, 4);
+                        }
+                    }
+                    ASSERT_EQ(want, got) << "frame " << i << " channel " << c << " of " << m << " at "
+                                         << 8 * bytes_per_sample << " bits";
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -1,0 +1,188 @@
+// The per-frame stages against what bounds them, side by side in one run:
+//
+//   generator   the tone into the ring, 16384 frames a call, at 22050 and 48000
+//               samples/s; baseline: the same three double-precision sin/cos
+//               calls a frame on the same phases (what the libm costs)
+//   export      SB_Export of 32768 output bytes at 8, 16 and 32 bits and 1 to
+//               4 channels, across the ring's wrap; baseline: memcpy of the
+//               same output bytes
+//   writers     SB_WriteInt8/16/32 of one full block (32768 input bytes) at 1
+//               to 4 samples a frame; baseline: memcpy of the same input bytes
+//
+// Names carry the pairing: BM_<stage>/<case> and BM_<stage>Baseline/<case>.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "messaging/sb_buffer.h"
+#include "sender/sender.h"
+#include "utils/utl.h"
+
+namespace {
+
+SampleBuffer *Buffer()
+{
+    static SampleBuffer *buffer = [] {
+        UTL_Init();
+        SampleBuffer *made = nullptr;
+        SB_Create(&made, 22050.0, 2);
+        return made;
+    }();
+    return buffer;
+}
+
+void BM_Generator(benchmark::State &state)
+{
+    SampleBuffer *buffer = Buffer();
+    SB_SetSampleRate(buffer, static_cast<double>(state.range(0)));
+    mod_phase = 0.0;
+    carrier_phase = 0.0;
+    for (auto _ : state) {
+        GenerateTestTone(buffer, MAX_TICK_FRAMES);
+        buffer->write_count += MAX_TICK_FRAMES;  // on around the ring
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * MAX_TICK_FRAMES);
+}
+
+void BM_GeneratorBaseline(benchmark::State &state)
+{
+    // The phases the generator goes through, made beforehand; then only the
+    // three calls a frame that no implementation can do without.
+    const double rate = static_cast<double>(state.range(0));
+    std::vector<double> modulation(MAX_TICK_FRAMES), carrier(MAX_TICK_FRAMES);
+    double m = 0.0, c = 0.0;
+    for (int32_t i = 0; i < MAX_TICK_FRAMES; ++i) {
+        m += MOD_PHASE_STEP / rate;
+        if (m > PHASE_WRAP) {
+            m -= PHASE_WRAP;
+        }
+        c += 1000.0 * 2 * PI_APPROX / rate;
+        if (c > PHASE_WRAP) {
+            c -= PHASE_WRAP;
+        }
+        modulation[i] = m;
+        carrier[i] = c;
+    }
+    std::vector<float> out(3 * MAX_TICK_FRAMES);
+    for (auto _ : state) {
+        for (int32_t i = 0; i < MAX_TICK_FRAMES; ++i) {
+            out[3 * i] = static_cast<float>(std::sin(modulation[i]));
+            out[3 * i + 1] = static_cast<float>(std::sin(carrier[i]));
+            out[3 * i + 2] = static_cast<float>(std::cos(carrier[i]));
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * MAX_TICK_FRAMES);
+}
+
+// range(0): bits, range(1): channels
+int32_t ExportFrames(const benchmark::State &state)
+{
+    return static_cast<int32_t>(32768 / (state.range(0) / 8 * state.range(1)));
+}
+
+void BM_Export(benchmark::State &state)
+{
+    SampleBuffer *buffer = Buffer();
+    SB_SetChannels(buffer, static_cast<int32_t>(state.range(1)));
+    const int32_t frames = ExportFrames(state);
+    for (auto &slot : buffer->ring) {
+        slot[0] = 0.25f;
+        slot[1] = -0.5f;
+        slot[2] = 0.75f;
+        slot[3] = -1.0f;
+    }
+    for (auto _ : state) {
+        buffer->read_count = 65536 - frames / 2;  // the run crosses the wrap
+        buffer->write_count = buffer->read_count + frames;
+        benchmark::DoNotOptimize(SB_Export(buffer, frames, static_cast<int32_t>(state.range(0))));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * frames * state.range(1));
+}
+
+void BM_ExportBaseline(benchmark::State &state)
+{
+    const int32_t frames = ExportFrames(state);
+    std::vector<uint8_t> from(32768, 0x5a), to(32768);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), 32768);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * frames * state.range(1));
+}
+
+void BM_Writers(benchmark::State &state)
+{
+    SampleBuffer *buffer = Buffer();
+    const auto bits = static_cast<int32_t>(state.range(0));
+    const auto channels = static_cast<int32_t>(state.range(1));
+    const int32_t frames = ExportFrames(state);
+    std::vector<uint8_t> block(32768);
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    if (bits == 32) {
+        for (size_t i = 0; i < block.size(); i += 4) {
+            const float value = static_cast<float>(i % 200) / 100.0f - 1.0f;
+            std::memcpy(&block[i], &value, 4);
+        }
+    }
+    auto write = bits == 8 ? SB_WriteInt8 : bits == 16 ? SB_WriteInt16 : SB_WriteInt32;
+    for (auto _ : state) {
+        buffer->read_count = 65536 - frames / 2;
+        buffer->write_count = buffer->read_count;
+        benchmark::DoNotOptimize(write(buffer, frames, channels, block.data()));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * frames * channels);
+}
+
+void BM_WritersBaseline(benchmark::State &state)
+{
+    BM_ExportBaseline(state);
+}
+
+// The tone as the peers make it: generated and exported as 16-bit stereo at
+// 48000 samples/s, 16384 frames a round. Frames a second, for scripts/bench --peers.
+void BM_ToneAndExport(benchmark::State &state)
+{
+    SampleBuffer *buffer = Buffer();
+    SB_SetSampleRate(buffer, 48000.0);
+    SB_SetChannels(buffer, 2);
+    for (auto _ : state) {
+        buffer->read_count = buffer->write_count;
+        GenerateTestTone(buffer, MAX_TICK_FRAMES);
+        buffer->write_count += MAX_TICK_FRAMES;
+        benchmark::DoNotOptimize(SB_Export(buffer, MAX_TICK_FRAMES, 16));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * MAX_TICK_FRAMES);
+}
+
+void Layouts(benchmark::internal::Benchmark *benchmark)
+{
+    for (int bits : {8, 16, 32}) {
+        for (int channels = 1; channels <= 4; ++channels) {
+            benchmark->Args({bits, channels});
+        }
+    }
+}
+
+BENCHMARK(BM_Generator)->Arg(22050)->Arg(48000);
+BENCHMARK(BM_GeneratorBaseline)->Arg(22050)->Arg(48000);
+BENCHMARK(BM_Export)->Apply(Layouts);
+BENCHMARK(BM_ExportBaseline)->Apply(Layouts);
+BENCHMARK(BM_Writers)->Apply(Layouts);
+BENCHMARK(BM_ToneAndExport);
+BENCHMARK(BM_WritersBaseline)->Apply(Layouts);
+
+}  // namespace
+
+BENCHMARK_MAIN();
