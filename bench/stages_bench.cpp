@@ -50,17 +50,22 @@ void BM_Generator(benchmark::State &state)
 
 void BM_GeneratorBaseline(benchmark::State &state)
 {
-    // The phases the generator goes through, made beforehand; then only the
-    // three calls a frame that no implementation can do without.
+    // The phases the generator goes through over a whole period of the
+    // modulation, made beforehand; then only the three calls a frame that no
+    // implementation can do without, on those phases, window after window as
+    // the generator meets them.
     const double rate = static_cast<double>(state.range(0));
-    std::vector<double> modulation(MAX_TICK_FRAMES), carrier(MAX_TICK_FRAMES);
+    const auto period = static_cast<int32_t>(rate * 5.0);
+    std::vector<double> modulation(static_cast<size_t>(period) + MAX_TICK_FRAMES);
+    std::vector<double> carrier(modulation.size());
     double m = 0.0, c = 0.0;
-    for (int32_t i = 0; i < MAX_TICK_FRAMES; ++i) {
+    for (size_t i = 0; i < modulation.size(); ++i) {
         m += MOD_PHASE_STEP / rate;
         if (m > PHASE_WRAP) {
             m -= PHASE_WRAP;
         }
-        c += 1000.0 * 2 * PI_APPROX / rate;
+        const auto f = static_cast<float>(std::sin(m) * CARRIER_DEVIATION_HZ + CARRIER_CENTRE_HZ);
+        c += f * 2 * PI_APPROX / rate;
         if (c > PHASE_WRAP) {
             c -= PHASE_WRAP;
         }
@@ -68,12 +73,16 @@ void BM_GeneratorBaseline(benchmark::State &state)
         carrier[i] = c;
     }
     std::vector<float> out(3 * MAX_TICK_FRAMES);
+    int32_t window = 0;
     for (auto _ : state) {
+        const double *mod = modulation.data() + window;
+        const double *car = carrier.data() + window;
         for (int32_t i = 0; i < MAX_TICK_FRAMES; ++i) {
-            out[3 * i] = static_cast<float>(std::sin(modulation[i]));
-            out[3 * i + 1] = static_cast<float>(std::sin(carrier[i]));
-            out[3 * i + 2] = static_cast<float>(std::cos(carrier[i]));
+            out[3 * i] = static_cast<float>(std::sin(mod[i]));
+            out[3 * i + 1] = static_cast<float>(std::sin(car[i]));
+            out[3 * i + 2] = static_cast<float>(std::cos(car[i]));
         }
+        window = (window + MAX_TICK_FRAMES) % period;
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -91,11 +100,13 @@ void BM_Export(benchmark::State &state)
     SampleBuffer *buffer = Buffer();
     SB_SetChannels(buffer, static_cast<int32_t>(state.range(1)));
     const int32_t frames = ExportFrames(state);
+    // The tone in channels 0 and 1, half of it in 2 and 3, all around the ring.
+    buffer->write_count = 0;
+    SB_SetSampleRate(buffer, 22050.0);
+    GenerateTestTone(buffer, SB_RING_FRAMES);
     for (auto &slot : buffer->ring) {
-        slot[0] = 0.25f;
-        slot[1] = -0.5f;
-        slot[2] = 0.75f;
-        slot[3] = -1.0f;
+        slot[2] = slot[0] * 0.5f;
+        slot[3] = slot[1] * 0.5f;
     }
     for (auto _ : state) {
         buffer->read_count = 65536 - frames / 2;  // the run crosses the wrap

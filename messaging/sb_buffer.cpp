@@ -59,10 +59,6 @@ void sb_for_each_span(int64_t first, int32_t frames, Visit visit)
     }
 }
 
-// Frames go through the stack in chunks of this many: small enough to stay in
-// the first-level cache between the conversion and the copy into the ring.
-constexpr int32_t kChunkFrames = 512;
-
 enum class Encoding { U8, S16, F32 };
 
 int32_t sb_sample_bytes(Encoding encoding)
@@ -80,27 +76,19 @@ int32_t sb_write_interleaved(SampleBuffer *buffer, int32_t frames, int32_t sampl
     const int64_t first = sb_own_count(buffer->write_count);
     const auto *input = static_cast<const uint8_t *>(data);
     const int32_t m = samples_per_frame;
-    const size_t input_frame_bytes = static_cast<size_t>(m) * sb_sample_bytes(encoding);
-    float samples[kChunkFrames * SB_MAX_CHANNELS];
+    const size_t frame_bytes = static_cast<size_t>(m) * sb_sample_bytes(encoding);
     sb_for_each_span(first, n, [&](int32_t slot, int32_t count, int32_t done) {
-        for (int32_t at = 0; at < count; at += kChunkFrames) {
-            const int32_t chunk = count - at < kChunkFrames ? count - at : kChunkFrames;
-            const uint8_t *from = input + static_cast<size_t>(done + at) * input_frame_bytes;
-            switch (encoding) {
-            case Encoding::U8:
-                sb_u8_to_floats(from, chunk * m, samples);
-                break;
-            case Encoding::S16:
-                sb_s16_to_floats(from, chunk * m, samples);
-                break;
-            case Encoding::F32:
-                // Words go to the ring as bytes, never as float values: on the
-                // 32-bit target a float on the x87 stack has its signalling
-                // NaNs quietened.
-                sb_scatter_slots(from, chunk, m, buffer->ring + slot + at);
-                continue;
-            }
-            sb_scatter_slots(reinterpret_cast<const uint8_t *>(samples), chunk, m, buffer->ring + slot + at);
+        const uint8_t *from = input + static_cast<size_t>(done) * frame_bytes;
+        switch (encoding) {
+        case Encoding::U8:
+            sb_u8_to_slots(from, count, m, buffer->ring + slot);
+            break;
+        case Encoding::S16:
+            sb_s16_to_slots(from, count, m, buffer->ring + slot);
+            break;
+        case Encoding::F32:
+            sb_f32_to_slots(from, count, m, buffer->ring + slot);
+            break;
         }
     });
     sb_store_count(buffer->write_count, first + n);
@@ -109,25 +97,19 @@ int32_t sb_write_interleaved(SampleBuffer *buffer, int32_t frames, int32_t sampl
 
 void sb_export_frames(SampleBuffer &buffer, int64_t first, int32_t frames, int32_t channels, Encoding encoding)
 {
-    uint8_t *out = buffer.export_area;
-    const size_t output_frame_bytes = static_cast<size_t>(channels) * sb_sample_bytes(encoding);
-    float samples[kChunkFrames * SB_MAX_CHANNELS];
+    const size_t frame_bytes = static_cast<size_t>(channels) * sb_sample_bytes(encoding);
     sb_for_each_span(first, frames, [&](int32_t slot, int32_t count, int32_t done) {
-        if (encoding == Encoding::F32) {
-            // The words themselves, straight into the export area.
-            sb_gather_slots(buffer.ring + slot, count, channels,
-                            reinterpret_cast<float *>(out + static_cast<size_t>(done) * output_frame_bytes));
-            return;
-        }
-        for (int32_t at = 0; at < count; at += kChunkFrames) {
-            const int32_t chunk = count - at < kChunkFrames ? count - at : kChunkFrames;
-            uint8_t *to = out + static_cast<size_t>(done + at) * output_frame_bytes;
-            sb_gather_slots(buffer.ring + slot + at, chunk, channels, samples);
-            if (encoding == Encoding::U8) {
-                sb_floats_to_u8(samples, chunk * channels, to);
-            } else {
-                sb_floats_to_s16(samples, chunk * channels, to);
-            }
+        uint8_t *to = buffer.export_area + static_cast<size_t>(done) * frame_bytes;
+        switch (encoding) {
+        case Encoding::U8:
+            sb_slots_to_u8(buffer.ring + slot, count, channels, to);
+            break;
+        case Encoding::S16:
+            sb_slots_to_s16(buffer.ring + slot, count, channels, to);
+            break;
+        case Encoding::F32:
+            sb_slots_to_f32(buffer.ring + slot, count, channels, to);
+            break;
         }
     });
 }

@@ -1,5 +1,11 @@
-// Runs of samples with SSE2; see sb_spans.h. Each loop handles whole groups
-// of four with vectors and the rest with the reference conversion.
+// Runs of frames with SSE2; see sb_spans.h.
+//
+// Slots and vectors, by channel count (a..d are slots, a0 is channel 0 of a):
+//
+//   4 channels  one slot a vector        a0 a1 a2 a3
+//   2 channels  two slots a vector       a0 a1 b0 b1
+//   1 channel   four slots a vector      a0 b0 c0 d0
+//   3 channels  four slots, three vectors  a0 a1 a2 b0 | b1 b2 c0 c1 | c2 d0 d1 d2
 
 #include "messaging/sb_spans.h"
 
@@ -9,148 +15,277 @@
 
 #include "messaging/sb_convert.h"
 
-void sb_gather_slots(const float (*slots)[4], int32_t count, int32_t channels, float *out)
+namespace {
+
+// Slots per group and vectors per group, for a channel count.
+struct Grouping {
+    int32_t slots;
+    int32_t vectors;
+};
+
+constexpr Grouping kGroupings[5] = {{0, 0}, {4, 1}, {2, 1}, {4, 3}, {1, 1}};
+
+// Calls emit(v) with the vectors of whole groups of slots, in order; returns
+// the slots they cover.
+template <typename Emit>
+int32_t sb_gather(const float (*slots)[4], int32_t count, int32_t channels, Emit emit)
 {
+    const int32_t group = kGroupings[channels].slots;
     int32_t i = 0;
-    switch (channels) {
-    case 4:
-        std::memcpy(out, slots, static_cast<size_t>(count) * 4 * sizeof(float));
-        return;
-    case 2:
-        for (; i + 2 <= count; i += 2) {
-            const __m128 a = _mm_loadu_ps(slots[i]);
-            const __m128 b = _mm_loadu_ps(slots[i + 1]);
-            _mm_storeu_ps(out + 2 * i, _mm_movelh_ps(a, b));  // a0 a1 b0 b1
-        }
-        break;
-    case 1:
-        for (; i + 4 <= count; i += 4) {
+    for (; i + group <= count; i += group) {
+        switch (channels) {
+        case 4:
+            emit(_mm_loadu_ps(slots[i]));
+            break;
+        case 2:
+            emit(_mm_movelh_ps(_mm_loadu_ps(slots[i]), _mm_loadu_ps(slots[i + 1])));
+            break;
+        case 1: {
             const __m128 ab = _mm_unpacklo_ps(_mm_loadu_ps(slots[i]), _mm_loadu_ps(slots[i + 1]));      // a0 b0 a1 b1
             const __m128 cd = _mm_unpacklo_ps(_mm_loadu_ps(slots[i + 2]), _mm_loadu_ps(slots[i + 3]));  // c0 d0 c1 d1
-            _mm_storeu_ps(out + i, _mm_movelh_ps(ab, cd));  // a0 b0 c0 d0
+            emit(_mm_movelh_ps(ab, cd));
+            break;
         }
-        break;
-    case 3:
-        for (; i + 4 <= count; i += 4) {
+        default: {
             const __m128 a = _mm_loadu_ps(slots[i]);
             const __m128 b = _mm_loadu_ps(slots[i + 1]);
             const __m128 c = _mm_loadu_ps(slots[i + 2]);
             const __m128 d = _mm_loadu_ps(slots[i + 3]);
             const __m128 a2b0 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 2, 2));  // a2 a2 b0 b0
             const __m128 c2d0 = _mm_shuffle_ps(c, d, _MM_SHUFFLE(0, 0, 2, 2));  // c2 c2 d0 d0
-            float *to = out + 3 * i;
-            _mm_storeu_ps(to, _mm_shuffle_ps(a, a2b0, _MM_SHUFFLE(2, 0, 1, 0)));      // a0 a1 a2 b0
-            _mm_storeu_ps(to + 4, _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 0, 2, 1)));     // b1 b2 c0 c1
-            _mm_storeu_ps(to + 8, _mm_shuffle_ps(c2d0, d, _MM_SHUFFLE(2, 1, 2, 0)));  // c2 d0 d1 d2
+            emit(_mm_shuffle_ps(a, a2b0, _MM_SHUFFLE(2, 0, 1, 0)));             // a0 a1 a2 b0
+            emit(_mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 0, 2, 1)));                // b1 b2 c0 c1
+            emit(_mm_shuffle_ps(c2d0, d, _MM_SHUFFLE(2, 1, 2, 0)));             // c2 d0 d1 d2
+            break;
         }
-        break;
-    default:
-        return;
+        }
     }
-    for (; i < count; ++i) {
-        std::memcpy(out + static_cast<size_t>(i) * channels, slots[i], static_cast<size_t>(channels) * sizeof(float));
-    }
+    return i;
 }
 
-void sb_scatter_slots(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
+// Stores the vectors that next() gives into whole groups of slots, writing
+// only channels 0 to channels-1 of each; returns the slots they cover.
+template <typename Next>
+int32_t sb_scatter(float (*slots)[4], int32_t count, int32_t channels, Next next)
 {
-    if (channels == 4) {
-        std::memcpy(slots, in, static_cast<size_t>(count) * 4 * sizeof(float));
-        return;
+    const int32_t group = kGroupings[channels].slots;
+    int32_t i = 0;
+    for (; i + group <= count; i += group) {
+        switch (channels) {
+        case 4:
+            _mm_storeu_ps(slots[i], next());
+            break;
+        case 2: {
+            const __m128 v = next();  // a0 a1 b0 b1
+            _mm_storel_pi(reinterpret_cast<__m64 *>(slots[i]), v);
+            _mm_storeh_pi(reinterpret_cast<__m64 *>(slots[i + 1]), v);
+            break;
+        }
+        case 1: {
+            const __m128 v = next();  // a0 b0 c0 d0
+            _mm_store_ss(&slots[i][0], v);
+            _mm_store_ss(&slots[i + 1][0], _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+            _mm_store_ss(&slots[i + 2][0], _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 2, 2)));
+            _mm_store_ss(&slots[i + 3][0], _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+            break;
+        }
+        default: {
+            const __m128 v0 = next();  // a0 a1 a2 b0
+            const __m128 v1 = next();  // b1 b2 c0 c1
+            const __m128 v2 = next();  // c2 d0 d1 d2
+            _mm_storel_pi(reinterpret_cast<__m64 *>(slots[i]), v0);
+            _mm_store_ss(&slots[i][2], _mm_movehl_ps(v0, v0));
+            _mm_store_ss(&slots[i + 1][0], _mm_shuffle_ps(v0, v0, _MM_SHUFFLE(3, 3, 3, 3)));
+            _mm_storel_pi(reinterpret_cast<__m64 *>(&slots[i + 1][1]), v1);
+            _mm_storeh_pi(reinterpret_cast<__m64 *>(slots[i + 2]), v1);
+            _mm_store_ss(&slots[i + 2][2], v2);
+            _mm_storeh_pi(reinterpret_cast<__m64 *>(slots[i + 3]), _mm_shuffle_ps(v2, v2, _MM_SHUFFLE(2, 1, 0, 0)));
+            _mm_store_ss(&slots[i + 3][2], _mm_shuffle_ps(v2, v2, _MM_SHUFFLE(3, 3, 3, 3)));
+            break;
+        }
+        }
     }
-    // Byte copies of each frame's samples: the compiler makes them one or two
-    // stores, and channels beyond the frame's keep their values.
-    const size_t frame_bytes = static_cast<size_t>(channels) * sizeof(float);
-    for (int32_t i = 0; i < count; ++i) {
-        std::memcpy(slots[i], in + static_cast<size_t>(i) * frame_bytes, frame_bytes);
-    }
+    return i;
 }
 
-void sb_floats_to_u8(const float *in, int32_t count, uint8_t *out)
+// ---- float -> 8 bits -------------------------------------------------------
+//
+// (x + 1) * 127 in double, rounded once to float, as the reference does: the
+// sum and the product are not exact in float. Two lanes a double operation;
+// a float form with an exact fallback near the integers was tried and was no
+// faster here.
+
+__m128i sb_u8_words(__m128 x)
 {
-    // (x + 1) * 127 in double, rounded once to float, as the reference does;
-    // then min(255, v) keeps a NaN and max(v, 0) turns it into 0.
     const __m128d one = _mm_set1_pd(1.0);
     const __m128d scale = _mm_set1_pd(127.0);
-    const __m128 high = _mm_set1_ps(255.0f);
-    const __m128 low = _mm_setzero_ps();
-    int32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        __m128i words[2];
-        for (int half = 0; half < 2; ++half) {
-            const __m128 x = _mm_loadu_ps(in + i + 4 * half);
-            const __m128d x01 = _mm_cvtps_pd(x);
-            const __m128d x23 = _mm_cvtps_pd(_mm_movehl_ps(x, x));
-            const __m128 v = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(x01, one), scale)),
-                                           _mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(x23, one), scale)));
-            words[half] = _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(high, v), low));
-        }
-        const __m128i shorts = _mm_packs_epi32(words[0], words[1]);  // 0 to 255: no saturation happens
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(shorts, shorts));
-    }
-    for (; i < count; ++i) {
-        out[i] = sb_float_to_u8(in[i]);
-    }
+    const __m128 v = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(_mm_cvtps_pd(x), one), scale)),
+                                   _mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), one), scale)));
+    // min(255, v) keeps a NaN, and max(v, 0) then turns it into 0.
+    return _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(_mm_set1_ps(255.0f), v), _mm_setzero_ps()));
 }
 
-void sb_floats_to_s16(const float *in, int32_t count, uint8_t *out)
+// ---- float -> 16 bits -------------------------------------------------------
+//
+// x * 32767 is exact before its one rounding in float as in double (24 by 15
+// bits), so a float multiply equals the reference. min(32767, v) keeps a NaN,
+// max(v, -32767) then turns it into -32767.
+
+__m128i sb_s16_words(__m128 x)
 {
-    // x * 32767 is exact in float arithmetic's one rounding (24 by 15 bits
-    // fit a double), so a float multiply equals the reference's double one.
-    // min(32767, v) keeps a NaN and max(v, -32767) turns it into -32767.
     const __m128 scale = _mm_set1_ps(32767.0f);
-    const __m128 low = _mm_set1_ps(-32767.0f);
-    int32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m128 a = _mm_mul_ps(_mm_loadu_ps(in + i), scale);
-        const __m128 b = _mm_mul_ps(_mm_loadu_ps(in + i + 4), scale);
-        const __m128i wa = _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(scale, a), low));
-        const __m128i wb = _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(scale, b), low));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), _mm_packs_epi32(wa, wb));
-    }
-    for (; i < count; ++i) {
-        sb_store_s16(out + 2 * i, sb_float_to_s16(in[i]));
-    }
+    const __m128 v = _mm_mul_ps(x, scale);
+    return _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(scale, v), _mm_set1_ps(-32767.0f)));
 }
 
-void sb_u8_to_floats(const uint8_t *in, int32_t count, float *out)
+// ---- 8 and 16 bits -> float -----------------------------------------------
+
+// Four bytes: (b - 128) * 2^-7, exact in float.
+__m128 sb_floats_of_u8(const uint8_t *in)
 {
-    // (b - 128) * 2^-7, exact in float.
+    int32_t four;
+    std::memcpy(&four, in, 4);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i centre = _mm_set1_epi32(128);
-    const __m128 scale = _mm_set1_ps(0.0078125f);
-    int32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + i));
-        const __m128i shorts = _mm_unpacklo_epi8(bytes, zero);
-        const __m128i low = _mm_sub_epi32(_mm_unpacklo_epi16(shorts, zero), centre);
-        const __m128i high = _mm_sub_epi32(_mm_unpackhi_epi16(shorts, zero), centre);
-        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(low), scale));
-        _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(high), scale));
-    }
-    for (; i < count; ++i) {
-        out[i] = sb_u8_to_float(in[i]);
-    }
+    const __m128i words = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
+    return _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(words, _mm_set1_epi32(128))), _mm_set1_ps(0.0078125f));
 }
 
-void sb_s16_to_floats(const uint8_t *in, int32_t count, float *out)
+// Four 16-bit samples: s times the double 1/32767, rounded once to float.
+__m128 sb_floats_of_s16(const uint8_t *in)
 {
-    // s times the double 1/32767, rounded once to float: a double multiply,
-    // two samples at a time.
+    const __m128i shorts = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in));
+    const __m128i words = _mm_srai_epi32(_mm_unpacklo_epi16(shorts, shorts), 16);
     const __m128d scale = _mm_set1_pd(1.0 / 32767.0);
-    int32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m128i shorts = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * i));
-        const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(shorts, shorts), 16);
-        const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(shorts, shorts), 16);
-        for (int half = 0; half < 2; ++half) {
-            const __m128i words = half == 0 ? low : high;
-            const __m128d w01 = _mm_mul_pd(_mm_cvtepi32_pd(words), scale);
-            const __m128d w23 = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(words, _MM_SHUFFLE(1, 0, 3, 2))), scale);
-            _mm_storeu_ps(out + i + 4 * half, _mm_movelh_ps(_mm_cvtpd_ps(w01), _mm_cvtpd_ps(w23)));
+    const __m128d low = _mm_mul_pd(_mm_cvtepi32_pd(words), scale);
+    const __m128d high = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(words, _MM_SHUFFLE(1, 0, 3, 2))), scale);
+    return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+}
+
+size_t sb_frame_floats(int32_t slot, int32_t channels)
+{
+    return static_cast<size_t>(slot) * static_cast<size_t>(channels);
+}
+
+}  // namespace
+
+// Four samples of one vector, as the ring's layout gives them: the vector at
+// `index` of a run of frames with 1, 2 or 4 channels.
+__m128 sb_vector_at(const float (*slots)[4], int32_t channels, int32_t index)
+{
+    if (channels == 4) {
+        return _mm_loadu_ps(slots[index]);
+    }
+    if (channels == 2) {
+        return _mm_movelh_ps(_mm_loadu_ps(slots[2 * index]), _mm_loadu_ps(slots[2 * index + 1]));
+    }
+    const float(*s)[4] = slots + 4 * index;
+    return _mm_movelh_ps(_mm_unpacklo_ps(_mm_loadu_ps(s[0]), _mm_loadu_ps(s[1])),
+                         _mm_unpacklo_ps(_mm_loadu_ps(s[2]), _mm_loadu_ps(s[3])));
+}
+
+void sb_slots_to_u8(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out)
+{
+    uint8_t *to = out;
+    const int32_t done = sb_gather(slots, count, channels, [&](__m128 x) {
+        const __m128i words = sb_u8_words(x);
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(words, words), words);  // 0 to 255: exact
+        const int32_t four = _mm_cvtsi128_si32(bytes);
+        std::memcpy(to, &four, 4);
+        to += 4;
+    });
+    for (int32_t i = done; i < count; ++i) {
+        for (int32_t c = 0; c < channels; ++c) {
+            out[sb_frame_floats(i, channels) + c] = sb_float_to_u8(slots[i][c]);
         }
     }
-    for (; i < count; ++i) {
-        out[i] = sb_s16_to_float(sb_load_s16(in + 2 * i));
+}
+
+void sb_slots_to_s16(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out)
+{
+    uint8_t *to = out;
+    int32_t done = 0;
+    if (channels != 3) {
+        // Pairs of vectors: eight samples, one store of sixteen bytes.
+        const int32_t step = channels == 1 ? 8 : channels == 2 ? 4 : 2;  // slots a pair covers
+        for (; done + step <= count; done += step) {
+            const __m128 low = sb_vector_at(slots + done, channels, 0);
+            const __m128 high = sb_vector_at(slots + done, channels, 1);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_packs_epi32(sb_s16_words(low), sb_s16_words(high)));
+            to += 16;
+        }
+    } else {
+        done = sb_gather(slots, count, channels, [&](__m128 x) {
+            const __m128i words = sb_s16_words(x);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_packs_epi32(words, words));
+            to += 8;
+        });
+    }
+    for (int32_t i = done; i < count; ++i) {
+        for (int32_t c = 0; c < channels; ++c) {
+            sb_store_s16(out + 2 * (sb_frame_floats(i, channels) + c), sb_float_to_s16(slots[i][c]));
+        }
+    }
+}
+
+void sb_slots_to_f32(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out)
+{
+    if (channels == 4) {
+        std::memcpy(out, slots, static_cast<size_t>(count) * 16);
+        return;
+    }
+    uint8_t *to = out;
+    const int32_t done = sb_gather(slots, count, channels, [&](__m128 x) {
+        _mm_storeu_ps(reinterpret_cast<float *>(to), x);  // moves keep every bit, NaNs included
+        to += 16;
+    });
+    for (int32_t i = done; i < count; ++i) {
+        std::memcpy(out + 4 * sb_frame_floats(i, channels), slots[i], static_cast<size_t>(channels) * 4);
+    }
+}
+
+void sb_u8_to_slots(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
+{
+    const uint8_t *from = in;
+    const int32_t done = sb_scatter(slots, count, channels, [&] {
+        const __m128 v = sb_floats_of_u8(from);
+        from += 4;
+        return v;
+    });
+    for (int32_t i = done; i < count; ++i) {
+        for (int32_t c = 0; c < channels; ++c) {
+            slots[i][c] = sb_u8_to_float(in[sb_frame_floats(i, channels) + c]);
+        }
+    }
+}
+
+void sb_s16_to_slots(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
+{
+    const uint8_t *from = in;
+    const int32_t done = sb_scatter(slots, count, channels, [&] {
+        const __m128 v = sb_floats_of_s16(from);
+        from += 8;
+        return v;
+    });
+    for (int32_t i = done; i < count; ++i) {
+        for (int32_t c = 0; c < channels; ++c) {
+            slots[i][c] = sb_s16_to_float(sb_load_s16(in + 2 * (sb_frame_floats(i, channels) + c)));
+        }
+    }
+}
+
+void sb_f32_to_slots(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
+{
+    if (channels == 4) {
+        std::memcpy(slots, in, static_cast<size_t>(count) * 16);
+        return;
+    }
+    const uint8_t *from = in;
+    const int32_t done = sb_scatter(slots, count, channels, [&] {
+        const __m128 v = _mm_loadu_ps(reinterpret_cast<const float *>(from));  // the words as they are
+        from += 16;
+        return v;
+    });
+    for (int32_t i = done; i < count; ++i) {
+        std::memcpy(slots[i], in + 4 * sb_frame_floats(i, channels), static_cast<size_t>(channels) * 4);
     }
 }

@@ -107,18 +107,41 @@ int32_t SendBlockStampedAtItsFirstFrame(HWND window, HWND receiver, long double 
 
 void GenerateTestTone(SampleBuffer *buffer, int32_t frames)
 {
+    // In chunks, each in two passes: first the phases (both chains of
+    // additions, with the sine of the modulation and the division of the
+    // carrier's step between them), then the sines and cosines of the carrier.
+    // In the first pass a frame's additions do not wait for the sine of the
+    // frame before, and the second pass's calls do not wait for one another.
+    // Every value comes from the same operations in the same order as frame
+    // after frame would give it, so the results are the same bits.
+    constexpr int32_t kChunk = 256;
+    double carrier[kChunk];
     const double sample_rate = SB_GetSampleRate(buffer);
+    const double modulation_step = MOD_PHASE_STEP / sample_rate;  // the same quotient on every frame
     int32_t position = static_cast<int32_t>(buffer->write_count & SB_RING_MASK);
-    for (int32_t i = 0; i < frames; ++i) {
-        mod_phase = WrapPhase(mod_phase + MOD_PHASE_STEP / sample_rate);
-        // 100 to 1900 Hz, rounded to float once.
-        const auto frequency = static_cast<float>(std::sin(mod_phase) * CARRIER_DEVIATION_HZ + CARRIER_CENTRE_HZ);
-        carrier_phase = WrapPhase(carrier_phase + frequency * 2 * PI_APPROX / sample_rate);
-        float *slot = buffer->ring[position];
-        slot[0] = static_cast<float>(std::sin(carrier_phase));
-        slot[1] = static_cast<float>(std::cos(carrier_phase));
-        position = (position + 1) & SB_RING_MASK;
+    // In locals while the chunks run: registers, not the module variables'
+    // memory, carry the phases from frame to frame.
+    double modulation_phase = mod_phase;
+    double carrier_running = carrier_phase;
+    for (int32_t start = 0; start < frames; start += kChunk) {
+        const int32_t count = frames - start < kChunk ? frames - start : kChunk;
+        for (int32_t i = 0; i < count; ++i) {
+            modulation_phase = WrapPhase(modulation_phase + modulation_step);
+            // 100 to 1900 Hz, rounded to float once.
+            const auto frequency =
+                static_cast<float>(std::sin(modulation_phase) * CARRIER_DEVIATION_HZ + CARRIER_CENTRE_HZ);
+            carrier_running = WrapPhase(carrier_running + frequency * 2 * PI_APPROX / sample_rate);
+            carrier[i] = carrier_running;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            float *slot = buffer->ring[position];
+            slot[0] = static_cast<float>(std::sin(carrier[i]));
+            slot[1] = static_cast<float>(std::cos(carrier[i]));
+            position = (position + 1) & SB_RING_MASK;
+        }
     }
+    mod_phase = modulation_phase;
+    carrier_phase = carrier_running;
 }
 
 void OnSendTimer(HWND window)

@@ -60,6 +60,43 @@ TEST_F(Conversion, ExportMatchesTheReferenceForEveryLayoutAcrossTheWrap)
     }
 }
 
+// The 8-bit export at every step of its result, where a conversion that
+// rounds differently shows first, and for floats of any bit pattern.
+TEST_F(Conversion, EightBitExportAgreesAtEveryStepAndForAnyBits)
+{
+    std::vector<float> samples;
+    for (int step = -2; step <= 258; ++step) {
+        float x = static_cast<float>(step / 127.0 - 1.0);
+        for (int i = 0; i < 64; ++i) {
+            x = std::nextafter(x, -10.0f);
+        }
+        for (int i = 0; i < 129; ++i) {
+            samples.push_back(x);
+            x = std::nextafter(x, 10.0f);
+        }
+    }
+    std::mt19937 random(99);
+    for (int i = 0; i < 200000; ++i) {
+        const uint32_t bits = random();
+        float x;
+        std::memcpy(&x, &bits, 4);
+        samples.push_back(x);
+    }
+    SB_SetChannels(buffer, 1);
+    for (size_t at = 0; at < samples.size(); at += 32768) {
+        const auto count = static_cast<int32_t>(std::min<size_t>(32768, samples.size() - at));
+        MoveCountersTo(0);
+        for (int32_t i = 0; i < count; ++i) {
+            std::memcpy(buffer->ring[i], &samples[at + i], 4);
+        }
+        buffer->write_count = count;
+        ASSERT_EQ(count, SB_Export(buffer, count, 8));
+        for (int32_t i = 0; i < count; ++i) {
+            ASSERT_EQ(sb_float_to_u8(samples[at + i]), buffer->export_area[i]) << samples[at + i];
+        }
+    }
+}
+
 TEST_F(Conversion, WritersMatchTheReferenceForEveryValue)
 {
     // Every 8-bit and 16-bit value once, in mono, across the wrap.
