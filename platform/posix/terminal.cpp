@@ -236,12 +236,19 @@ void InstallCloseSignals()
         }
         g_signal_read = ends[0];
         g_signal_write = ends[1];
+        sigset_t close_signals;
+        sigemptyset(&close_signals);
         for (int close_signal : {SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction action {};
             action.sa_handler = OnCloseSignal;
             sigemptyset(&action.sa_mask);
             sigaction(close_signal, &action, nullptr);
+            sigaddset(&close_signals, close_signal);
         }
+        // A mask inherited blocked (some job runners block SIGHUP) would keep
+        // close requests pending for ever; this thread serves windows, so it
+        // takes them.
+        pthread_sigmask(SIG_UNBLOCK, &close_signals, nullptr);
         // A peer or a reader of standard output that goes away is seen as an
         // error of the write, not as a signal that ends the process.
         ::signal(SIGPIPE, SIG_IGN);

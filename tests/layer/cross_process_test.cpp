@@ -277,6 +277,15 @@ TEST_F(CrossProcess, PeersOfAnotherUserAreRefused)
 
 TEST_F(CrossProcess, CloseSignalsCloseTheWindowAndTheProcessEndsCleanly)
 {
+    // The peers start with the close signals blocked, as some job runners
+    // leave them: the window still closes on each.
+    sigset_t close_signals;
+    sigset_t before;
+    sigemptyset(&close_signals);
+    for (int close_signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&close_signals, close_signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &close_signals, &before);
     for (int close_signal : {SIGINT, SIGTERM, SIGHUP}) {
         auto peer = StartReceiver("TvRec");
         peer->Signal(close_signal);
@@ -286,6 +295,7 @@ TEST_F(CrossProcess, CloseSignalsCloseTheWindowAndTheProcessEndsCleanly)
         EXPECT_EQ(nullptr, FindWindowA("TvRec", nullptr));
         EXPECT_EQ(1u, SocketFiles()) << "its socket went with the window";
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 TEST_F(CrossProcess, TerminalKeysArriveAsVirtualKeys)
