@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "messaging/sb_atomic.h"
 #include "messaging/sb_send.h"
 #include "sender/sender.h"
@@ -103,18 +107,39 @@ int32_t SendBlockStampedAtItsFirstFrame(HWND window, HWND receiver, long double 
     return answer;
 }
 
+// The carrier's phase step of each frame, frequency * 2 * PI_APPROX / rate:
+// the doubling in float, then the product and the quotient in double, two
+// frames to an SSE2 instruction (each lane rounds as the scalar operation does).
+void CarrierSteps(const float *frequency, int32_t count, double sample_rate, double *steps)
+{
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128d pi = _mm_set1_pd(PI_APPROX);
+    const __m128d rate = _mm_set1_pd(sample_rate);
+    for (; i + 2 <= count; i += 2) {
+        const __m128 pair = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(frequency + i)));
+        const __m128d doubled = _mm_cvtps_pd(_mm_add_ps(pair, pair));
+        _mm_storeu_pd(steps + i, _mm_div_pd(_mm_mul_pd(doubled, pi), rate));
+    }
+#endif
+    for (; i < count; ++i) {
+        steps[i] = frequency[i] * 2 * PI_APPROX / sample_rate;
+    }
+}
+
 }  // namespace
 
 void GenerateTestTone(SampleBuffer *buffer, int32_t frames)
 {
-    // In chunks, each in two passes: first the phases (both chains of
-    // additions, with the sine of the modulation and the division of the
-    // carrier's step between them), then the sines and cosines of the carrier.
-    // In the first pass a frame's additions do not wait for the sine of the
-    // frame before, and the second pass's calls do not wait for one another.
-    // Every value comes from the same operations in the same order as frame
-    // after frame would give it, so the results are the same bits.
+    // In chunks, each in passes: the modulation's phases and sines (giving the
+    // frequencies), the carrier's steps two at a time (two divisions in one
+    // instruction), the carrier's phases, and then the carrier's sines and
+    // cosines. No pass waits on a call of the pass before it frame by frame,
+    // and the calls do not wait for one another. Every value comes from the
+    // same operations in the same order as frame after frame would give it,
+    // so the results are the same bits.
     constexpr int32_t kChunk = 256;
+    float frequency[kChunk];
     double carrier[kChunk];
     const double sample_rate = SB_GetSampleRate(buffer);
     const double modulation_step = MOD_PHASE_STEP / sample_rate;  // the same quotient on every frame
@@ -128,9 +153,11 @@ void GenerateTestTone(SampleBuffer *buffer, int32_t frames)
         for (int32_t i = 0; i < count; ++i) {
             modulation_phase = WrapPhase(modulation_phase + modulation_step);
             // 100 to 1900 Hz, rounded to float once.
-            const auto frequency =
-                static_cast<float>(std::sin(modulation_phase) * CARRIER_DEVIATION_HZ + CARRIER_CENTRE_HZ);
-            carrier_running = WrapPhase(carrier_running + frequency * 2 * PI_APPROX / sample_rate);
+            frequency[i] = static_cast<float>(std::sin(modulation_phase) * CARRIER_DEVIATION_HZ + CARRIER_CENTRE_HZ);
+        }
+        CarrierSteps(frequency, count, sample_rate, carrier);
+        for (int32_t i = 0; i < count; ++i) {
+            carrier_running = WrapPhase(carrier_running + carrier[i]);
             carrier[i] = carrier_running;
         }
         for (int32_t i = 0; i < count; ++i) {
