@@ -131,13 +131,13 @@ void CarrierSteps(const float *frequency, int32_t count, double sample_rate, dou
 
 void GenerateTestTone(SampleBuffer *buffer, int32_t frames)
 {
-    // In chunks, each in passes: the modulation's phases and sines (giving the
-    // frequencies), the carrier's steps two at a time (two divisions in one
-    // instruction), the carrier's phases, and then the carrier's sines and
-    // cosines. No pass waits on a call of the pass before it frame by frame,
-    // and the calls do not wait for one another. Every value comes from the
-    // same operations in the same order as frame after frame would give it,
-    // so the results are the same bits.
+    // In chunks, each in three passes: the modulation's phases and sines
+    // (giving the frequencies), the carrier's steps two at a time (two
+    // divisions in one instruction), and the carrier's phases with their sines
+    // and cosines. Within a pass the calls do not wait for one another, only
+    // for a chain of additions. Every value comes from the same operations in
+    // the same order as frame after frame would give it, so the results are
+    // the same bits.
     constexpr int32_t kChunk = 256;
     float frequency[kChunk];
     double carrier[kChunk];
@@ -158,12 +158,9 @@ void GenerateTestTone(SampleBuffer *buffer, int32_t frames)
         CarrierSteps(frequency, count, sample_rate, carrier);
         for (int32_t i = 0; i < count; ++i) {
             carrier_running = WrapPhase(carrier_running + carrier[i]);
-            carrier[i] = carrier_running;
-        }
-        for (int32_t i = 0; i < count; ++i) {
             float *slot = buffer->ring[position];
-            slot[0] = static_cast<float>(std::sin(carrier[i]));
-            slot[1] = static_cast<float>(std::cos(carrier[i]));
+            slot[0] = static_cast<float>(std::sin(carrier_running));
+            slot[1] = static_cast<float>(std::cos(carrier_running));
             position = (position + 1) & SB_RING_MASK;
         }
     }
