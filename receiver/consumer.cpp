@@ -202,6 +202,11 @@ void Run()
                 f.next_frame_time = expected_time;
                 f.next_frame_time_known = true;
                 KeepLatency(static_cast<double>(read_at - t));
+            } else if (expectation_known) {
+                // No time for this read (its mark was being rewritten): the
+                // frames still move the next one's expected time on.
+                expected_time += static_cast<long double>(got) / stream_rate;
+                f.next_frame_time = expected_time;
             }
             ToneCheckFrames(&f.tone, columns[0], channels >= 2 ? columns[1] : nullptr, got, channels, bits,
                             stream_rate);

@@ -288,6 +288,9 @@ TEST_F(CrossProcess, CloseSignalsCloseTheWindowAndTheProcessEndsCleanly)
     pthread_sigmask(SIG_BLOCK, &close_signals, &before);
     for (int close_signal : {SIGINT, SIGTERM, SIGHUP}) {
         auto peer = StartReceiver("TvRec");
+        // A window that has served a call. (ThreadSanitizer's runtime can lose
+        // a signal that comes while the process is just starting up.)
+        EXPECT_EQ(0, Send(FindWindowA("TvRec", nullptr), "COUNT"));
         peer->Signal(close_signal);
         const auto status = peer->Wait(kGenerous);
         ASSERT_TRUE(status.has_value()) << strsignal(close_signal);
