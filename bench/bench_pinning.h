@@ -1,9 +1,19 @@
-// Two fixed, distinct processors for the two sides of a cross-process
-// measurement, so that a figure and its baseline pay the same wake-ups.
+// What the cross-process benchmarks share: two fixed, distinct processors for
+// the two sides of a measurement, so that a figure and its baseline pay the
+// same wake-ups; windows, exact reads and the start of a run.
 #ifndef TOLVANE_BENCH_BENCH_PINNING_H
 #define TOLVANE_BENCH_BENCH_PINNING_H
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/win32.h"
 
 struct Processors {
     int parent = -1;
@@ -42,6 +52,57 @@ inline void PinTo(int cpu)
         CPU_SET(cpu, &one);
         sched_setaffinity(0, sizeof one, &one);
     }
+}
+
+inline HWND MakeWindow(const char *class_name, WNDPROC procedure)
+{
+    WNDCLASSEXA window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = procedure;
+    window_class.lpszClassName = class_name;
+    RegisterClassExA(&window_class);
+    return CreateWindowExA(0, class_name, "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+}
+
+inline bool ReadExactly(int fd, void *bytes, size_t length)
+{
+    auto *at = static_cast<uint8_t *>(bytes);
+    while (length > 0) {
+        const ssize_t got = read(fd, at, length);
+        if (got <= 0) {
+            return false;
+        }
+        at += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+inline void StopChild(pid_t child)
+{
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+// The start of a cross-process benchmark program: windows in a socket
+// directory of its own (made from `directory_pattern`, removed by the caller),
+// this process pinned to the parent's processor, and the arguments for
+// benchmark::Initialize with repetitions interleaved at random, so that the
+// drift of a shared machine falls on both sides alike. Empty when the
+// directory could not be made.
+inline std::vector<char *> PrepareCrossProcessRun(char *directory_pattern, int argc, char **argv,
+                                                  Processors *processors)
+{
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (mkdtemp(directory_pattern) == nullptr) {
+        return {};
+    }
+    setenv("TOLVANE_WIN32_DIR", directory_pattern, 1);
+    *processors = ChooseProcessors();
+    PinTo(processors->parent);
+    std::vector<char *> args(argv, argv + argc);
+    args.insert(args.begin() + 1, interleave);
+    return args;
 }
 
 #endif

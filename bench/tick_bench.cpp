@@ -39,30 +39,6 @@ LRESULT CALLBACK Receiver(HWND window, UINT message, WPARAM wparam, LPARAM lpara
     return DefWindowProcA(window, message, wparam, lparam);
 }
 
-HWND MakeWindow(const char *class_name, WNDPROC procedure)
-{
-    WNDCLASSEXA window_class{};
-    window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = procedure;
-    window_class.lpszClassName = class_name;
-    RegisterClassExA(&window_class);
-    return CreateWindowExA(0, class_name, "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-}
-
-bool ReadExactly(int fd, void *bytes, size_t length)
-{
-    auto *at = static_cast<uint8_t *>(bytes);
-    while (length > 0) {
-        const ssize_t got = read(fd, at, length);
-        if (got <= 0) {
-            return false;
-        }
-        at += got;
-        length -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 void BM_Tick(benchmark::State &state)
 {
     const pid_t child = fork();
@@ -93,8 +69,7 @@ void BM_Tick(benchmark::State &state)
         std::strncmp(status_text[0], "BufSpace=0", 10) != 0) {
         state.SkipWithError("the ticks did not send their blocks");
     }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    StopChild(child);
 }
 
 void BM_TickBaseline(benchmark::State &state)
@@ -137,8 +112,7 @@ void BM_TickBaseline(benchmark::State &state)
         benchmark::ClobberMemory();
     }
     close(ends[0]);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    StopChild(child);
 }
 
 BENCHMARK(BM_Tick)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -149,15 +123,10 @@ BENCHMARK(BM_TickBaseline)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealT
 int main(int argc, char **argv)
 {
     char pattern[] = "/tmp/tvk.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    std::vector<char *> args = PrepareCrossProcessRun(pattern, argc, argv, &g_processors);
+    if (args.empty()) {
         return 1;
     }
-    setenv("TOLVANE_WIN32_DIR", pattern, 1);
-    g_processors = ChooseProcessors();
-    PinTo(g_processors.parent);
-    std::vector<char *> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -33,16 +33,6 @@ LRESULT CALLBACK AnswerAtOnce(HWND window, UINT message, WPARAM wparam, LPARAM l
     return DefWindowProcA(window, message, wparam, lparam);
 }
 
-HWND MakeWindow(const char *class_name, WNDPROC procedure)
-{
-    WNDCLASSEXA window_class{};
-    window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = procedure;
-    window_class.lpszClassName = class_name;
-    RegisterClassExA(&window_class);
-    return CreateWindowExA(0, class_name, "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-}
-
 // A child process with a window of class "TvBenchRx", serving until killed.
 pid_t StartLayerPeer()
 {
@@ -57,26 +47,6 @@ pid_t StartLayerPeer()
         _exit(0);
     }
     return child;
-}
-
-void Stop(pid_t child)
-{
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-}
-
-bool ReadExactly(int fd, void *bytes, size_t length)
-{
-    auto *at = static_cast<uint8_t *>(bytes);
-    while (length > 0) {
-        const ssize_t got = read(fd, at, length);
-        if (got <= 0) {
-            return false;
-        }
-        at += got;
-        length -= static_cast<size_t>(got);
-    }
-    return true;
 }
 
 void BM_LayerRoundTrip(benchmark::State &state)
@@ -102,7 +72,7 @@ void BM_LayerRoundTrip(benchmark::State &state)
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    Stop(child);
+    StopChild(child);
 }
 
 void BM_RawSocketPingPong(benchmark::State &state)
@@ -137,7 +107,7 @@ void BM_RawSocketPingPong(benchmark::State &state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * state.range(0)));
     close(ends[0]);
-    Stop(child);
+    StopChild(child);
 }
 
 // Many short repetitions, interleaved at random (see main), so that the drift
@@ -150,15 +120,10 @@ BENCHMARK(BM_RawSocketPingPong)->Arg(120)->Arg(33104)->Repetitions(15)->MinTime(
 int main(int argc, char **argv)
 {
     char pattern[] = "/tmp/tvb.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    std::vector<char *> args = PrepareCrossProcessRun(pattern, argc, argv, &g_processors);
+    if (args.empty()) {
         return 1;
     }
-    setenv("TOLVANE_WIN32_DIR", pattern, 1);
-    g_processors = ChooseProcessors();
-    PinTo(g_processors.parent);
-    std::vector<char *> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
     int arg_count = static_cast<int>(args.size());
     benchmark::Initialize(&arg_count, args.data());
     CollectingReporter reporter;

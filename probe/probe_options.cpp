@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/command_line.h"
 #include "probe/probe.h"
 
 const char *const PROBE_USAGE =
@@ -15,20 +16,6 @@ const char *const PROBE_USAGE =
     "  /replay=CAPTURE  send the messages of a capture (tolvane-receiver /capture=) again and show the\n"
     "                   answers beside the original ones, at their original pace\n"
     "  /fast            replay without the pauses\n";
-
-namespace {
-
-bool StartsWithIgnoringCase(const char *text, const char *prefix)
-{
-    for (size_t i = 0; prefix[i] != '\0'; ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 bool ParseProbeOptions(const char *text, ProbeOptions *options, std::string *error)
 {
@@ -66,18 +53,9 @@ bool ParseProbeOptions(const char *text, ProbeOptions *options, std::string *err
             return false;
         }
         at += skip;
-        if (text[at] == '"') {
-            const char *close = std::strchr(text + at + 1, '"');
-            if (close == nullptr) {
-                *error = "an unclosed quote";
-                return false;
-            }
-            value.assign(text + at + 1, close);
-            at = static_cast<size_t>(close - text) + 1;
-        } else {
-            while (text[at] != ' ' && text[at] != '\0') {
-                value.push_back(text[at++]);
-            }
+        if (!TakeOptionValue(text, &at, &value)) {
+            *error = "an unclosed quote";
+            return false;
         }
         if (value.empty()) {
             *error = "an option without its value";

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/command_line.h"
 #include "receiver/receiver.h"
 
 const char *const RECEIVER_USAGE =
@@ -20,35 +21,6 @@ const char *const RECEIVER_USAGE =
     "Values with blanks go in double quotes: /wav=\"my take.wav\".\n";
 
 namespace {
-
-bool StartsWithIgnoringCase(const char *text, const char *prefix)
-{
-    for (size_t i = 0; prefix[i] != '\0'; ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The value behind "name=": up to the next blank, or between double quotes.
-bool TakeValue(const char *text, size_t *at, std::string *value)
-{
-    value->clear();
-    if (text[*at] == '"') {
-        const char *end = std::strchr(text + *at + 1, '"');
-        if (end == nullptr) {
-            return false;
-        }
-        value->assign(text + *at + 1, end);
-        *at = static_cast<size_t>(end - text) + 1;
-        return true;
-    }
-    while (text[*at] != ' ' && text[*at] != '\0') {
-        value->push_back(text[(*at)++]);
-    }
-    return true;
-}
 
 bool ParseNumber(const std::string &value, double low, double high, double *number)
 {
@@ -101,7 +73,7 @@ bool ParseReceiverOptions(const char *text, ReceiverOptions *options, std::strin
         }
         at += std::strlen(word->prefix);
         std::string value;
-        if (!TakeValue(text, &at, &value)) {
+        if (!TakeOptionValue(text, &at, &value)) {
             *error = std::string(word->prefix) + " has an unclosed quote";
             return false;
         }

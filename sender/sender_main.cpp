@@ -7,6 +7,7 @@
 #include <string>
 
 #include "messaging/sb_buffer.h"
+#include "platform/command_line.h"
 #include "sender/sender.h"
 #include "utils/utl.h"
 
@@ -78,16 +79,6 @@ int32_t TruncateToInt32(double value)
         return INT32_MAX;
     }
     return static_cast<int32_t>(value);
-}
-
-bool StartsWithIgnoringCase(const char *text, const char *prefix)
-{
-    for (size_t i = 0; prefix[i] != '\0'; ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
