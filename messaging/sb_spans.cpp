@@ -17,35 +17,42 @@
 
 namespace {
 
-// Slots per group and vectors per group, for a channel count.
-struct Grouping {
-    int32_t slots;
-    int32_t vectors;
-};
+// Slots a group of whole vectors covers, by channel count (the table above).
+constexpr int32_t kSlotsPerGroup[5] = {0, 4, 2, 4, 1};
 
-constexpr Grouping kGroupings[5] = {{0, 0}, {4, 1}, {2, 1}, {4, 3}, {1, 1}};
+// Four samples of one vector, as the ring's layout gives them: the vector at
+// `index` of a run of frames with 1, 2 or 4 channels.
+inline __m128 sb_vector_at(const float (*slots)[4], int32_t channels, int32_t index)
+{
+    if (channels == 4) {
+        return _mm_loadu_ps(slots[index]);
+    }
+    if (channels == 2) {
+        return _mm_movelh_ps(_mm_loadu_ps(slots[2 * index]), _mm_loadu_ps(slots[2 * index + 1]));
+    }
+    const float(*s)[4] = slots + 4 * index;
+    return _mm_movelh_ps(_mm_unpacklo_ps(_mm_loadu_ps(s[0]), _mm_loadu_ps(s[1])),
+                         _mm_unpacklo_ps(_mm_loadu_ps(s[2]), _mm_loadu_ps(s[3])));
+}
 
 // Calls emit(v) with the vectors of whole groups of slots, in order; returns
 // the slots they cover.
 template <typename Emit>
 int32_t sb_gather(const float (*slots)[4], int32_t count, int32_t channels, Emit emit)
 {
-    const int32_t group = kGroupings[channels].slots;
+    const int32_t group = kSlotsPerGroup[channels];
     int32_t i = 0;
     for (; i + group <= count; i += group) {
         switch (channels) {
         case 4:
-            emit(_mm_loadu_ps(slots[i]));
+            emit(sb_vector_at(slots + i, 4, 0));
             break;
         case 2:
-            emit(_mm_movelh_ps(_mm_loadu_ps(slots[i]), _mm_loadu_ps(slots[i + 1])));
+            emit(sb_vector_at(slots + i, 2, 0));
             break;
-        case 1: {
-            const __m128 ab = _mm_unpacklo_ps(_mm_loadu_ps(slots[i]), _mm_loadu_ps(slots[i + 1]));      // a0 b0 a1 b1
-            const __m128 cd = _mm_unpacklo_ps(_mm_loadu_ps(slots[i + 2]), _mm_loadu_ps(slots[i + 3]));  // c0 d0 c1 d1
-            emit(_mm_movelh_ps(ab, cd));
+        case 1:
+            emit(sb_vector_at(slots + i, 1, 0));
             break;
-        }
         default: {
             const __m128 a = _mm_loadu_ps(slots[i]);
             const __m128 b = _mm_loadu_ps(slots[i + 1]);
@@ -68,7 +75,7 @@ int32_t sb_gather(const float (*slots)[4], int32_t count, int32_t channels, Emit
 template <typename Next>
 int32_t sb_scatter(float (*slots)[4], int32_t count, int32_t channels, Next next)
 {
-    const int32_t group = kGroupings[channels].slots;
+    const int32_t group = kSlotsPerGroup[channels];
     int32_t i = 0;
     for (; i + group <= count; i += group) {
         switch (channels) {
@@ -167,21 +174,6 @@ size_t sb_frame_floats(int32_t slot, int32_t channels)
 }
 
 }  // namespace
-
-// Four samples of one vector, as the ring's layout gives them: the vector at
-// `index` of a run of frames with 1, 2 or 4 channels.
-__m128 sb_vector_at(const float (*slots)[4], int32_t channels, int32_t index)
-{
-    if (channels == 4) {
-        return _mm_loadu_ps(slots[index]);
-    }
-    if (channels == 2) {
-        return _mm_movelh_ps(_mm_loadu_ps(slots[2 * index]), _mm_loadu_ps(slots[2 * index + 1]));
-    }
-    const float(*s)[4] = slots + 4 * index;
-    return _mm_movelh_ps(_mm_unpacklo_ps(_mm_loadu_ps(s[0]), _mm_loadu_ps(s[1])),
-                         _mm_unpacklo_ps(_mm_loadu_ps(s[2]), _mm_loadu_ps(s[3])));
-}
 
 void sb_slots_to_u8(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out)
 {
