@@ -103,8 +103,7 @@ void sb_write_mark(TimeMark &mark, int64_t frame, const Extended80 &stamp)
 // frames / sample_rate added to the header's running time stamp, in extended precision.
 void sb_advance_stamp(SampleHeader &header, int64_t frames, double sample_rate)
 {
-    const long double stamp = UTL_Ext80ToLongDouble(header.time_stamp);
-    header.time_stamp = UTL_Ext80FromLongDouble(stamp + static_cast<long double>(frames) / sample_rate);
+    header.time_stamp = UTL_Ext80Advance(header.time_stamp, frames, sample_rate);
 }
 
 // The stream description of a block as its own header gives it. The intake
@@ -253,7 +252,7 @@ int32_t SB_GetReadTime(const SampleBuffer *buffer, Extended80 *out)
     const auto behind = static_cast<int64_t>(static_cast<uint64_t>(read) - static_cast<uint64_t>(frame));
     const double offset = static_cast<double>(behind) / sample_rate;
     if (out != nullptr) {
-        *out = UTL_Ext80FromLongDouble(UTL_Ext80ToLongDouble(stamp) + offset);
+        *out = UTL_Ext80AddDouble(stamp, offset);
     }
     return 1;
 }

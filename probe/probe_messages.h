@@ -19,7 +19,7 @@ struct BlockSpec {
     int32_t channels = 2;
     int32_t num_frames = -1;  // -1: the frames carried
     int32_t aux_word = 0;
-    long double stamp = 0.0L;
+    Extended80 stamp{};
     std::string info_text;
     int32_t frames = 0;        // frames of data behind the header
     size_t extra_bytes = 0;    // bytes behind the frames
@@ -62,7 +62,7 @@ inline std::vector<uint8_t> BuildBlock(const BlockSpec &spec)
         put(44, &spec.aux_word, 4);
         std::memcpy(&bytes[60], spec.info_text.data(), std::min<size_t>(spec.info_text.size(), SB_TEXT_BYTES));
         if (spec.msg_type == MSG_TIMED_BLOCK) {
-            const Extended80 stamp = UTL_Ext80FromLongDouble(spec.stamp);
+            const Extended80 stamp = spec.stamp;
             put(144, stamp.bytes, 10);
         }
     }

@@ -39,11 +39,16 @@ struct ConsumerState {
 
 ConsumerState g_consumer;
 
-long double WallSeconds()
+// The wall clock as a stamp, so that it compares with the stamps at their precision.
+Extended80 WallStamp()
 {
     using namespace std::chrono;
-    return static_cast<long double>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count()) /
-           1e9L;
+    return UTL_Ext80Quotient(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(), 1e9);
+}
+
+double WallSeconds()
+{
+    return UTL_Ext80ToDouble(WallStamp());
 }
 
 int32_t StreamBits(const SampleBuffer &buffer)
@@ -125,11 +130,11 @@ void Run()
     }
     Recording recording;
     bool clock_started = false;
-    long double clock_start = 0.0L;
+    double clock_start = 0.0;
     int64_t consumed_at_start = 0;
     int64_t consumed = 0;
     bool expectation_known = false;
-    long double expected_time = 0.0L;  // of the next frame, from the last time and what was read since
+    Extended80 expected_time{};  // of the next frame, from the last time and what was read since
     while (g_consumer.running.load()) {
         const int32_t waiting = SB_FillLevel(buffer);
         const double rate = SB_GetSampleRate(buffer);
@@ -137,7 +142,7 @@ void Run()
         if (g_consumer.pace == ConsumePace::None) {
             wanted = 0;
         } else if (g_consumer.pace == ConsumePace::Realtime) {
-            const long double now = WallSeconds();
+            const double now = WallSeconds();
             if (!clock_started && waiting > 0) {
                 clock_started = true;
                 clock_start = now;
@@ -159,7 +164,7 @@ void Run()
             const auto chunk = static_cast<int32_t>(std::min<int64_t>(wanted, kReadChunk));
             Extended80 time{};
             const bool timed = SB_GetReadTime(buffer, &time) == 1;
-            const long double read_at = WallSeconds();
+            const Extended80 read_at = WallStamp();
             const int32_t channels = SB_GetChannels(buffer);
             const int32_t bits = StreamBits(*buffer);
             const double stream_rate = SB_GetSampleRate(buffer);
@@ -191,21 +196,20 @@ void Run()
             ++f.reads;
             f.frames_consumed = consumed;
             if (timed) {
-                const long double t = UTL_Ext80ToLongDouble(time);
                 ++f.timed_reads;
                 if (expectation_known) {
-                    f.worst_time_deviation_s =
-                        std::max(f.worst_time_deviation_s, static_cast<double>(std::fabs(t - expected_time)));
+                    f.worst_time_deviation_s = std::max(
+                        f.worst_time_deviation_s, std::fabs(UTL_Ext80ToDouble(UTL_Ext80Sub(time, expected_time))));
                 }
-                expected_time = t + static_cast<long double>(got) / stream_rate;
+                expected_time = UTL_Ext80Advance(time, got, stream_rate);
                 expectation_known = true;
                 f.next_frame_time = expected_time;
                 f.next_frame_time_known = true;
-                KeepLatency(static_cast<double>(read_at - t));
+                KeepLatency(UTL_Ext80ToDouble(UTL_Ext80Sub(read_at, time)));
             } else if (expectation_known) {
                 // No time for this read (its mark was being rewritten): the
                 // frames still move the next one's expected time on.
-                expected_time += static_cast<long double>(got) / stream_rate;
+                expected_time = UTL_Ext80Advance(expected_time, got, stream_rate);
                 f.next_frame_time = expected_time;
             }
             ToneCheckFrames(&f.tone, columns[0], channels >= 2 ? columns[1] : nullptr, got, channels, bits,

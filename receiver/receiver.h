@@ -77,8 +77,8 @@ void ToneCheckFrames(ToneCheck *check, const float *channel0, const float *chann
 
 struct ConsumerFigures {
     int64_t frames_consumed = 0;
-    long double first_read_wall = 0.0L;  // seconds since 1970 of the first and the last read
-    long double last_read_wall = 0.0L;
+    Extended80 first_read_wall{};  // seconds since 1970 of the first and the last read
+    Extended80 last_read_wall{};
     int64_t reads = 0;
     int64_t timed_reads = 0;          // reads that had a time from SB_GetReadTime
     double worst_time_deviation_s = 0.0;
@@ -86,7 +86,7 @@ struct ConsumerFigures {
     double latency_min_s = 0.0;
     double latency_median_s = 0.0;
     double latency_max_s = 0.0;
-    long double next_frame_time = 0.0L;  // the last time SB_GetReadTime gave
+    Extended80 next_frame_time{};  // the last time SB_GetReadTime gave
     bool next_frame_time_known = false;
     ToneCheck tone;
     std::string wav_problem;  // why the recording stopped early, if it did
@@ -119,7 +119,7 @@ struct RunFigures {
 std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, const ConsumerFigures &consumer);
 
 // "YYYY-MM-DD HH:MM:SS.mmm" of seconds since 1970 UTC.
-std::string UtcText(long double seconds);
+std::string UtcText(Extended80 seconds);
 
 // The program entry (receiver_main.cpp).
 extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR command_line, int show_command);

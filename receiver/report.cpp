@@ -43,10 +43,11 @@ std::string Text(const std::string &value)
 
 }  // namespace
 
-std::string UtcText(long double seconds)
+std::string UtcText(Extended80 seconds)
 {
-    // Days since 1970-01-01 to a civil date (proleptic Gregorian).
-    const auto whole_ms = static_cast<int64_t>(std::floor(seconds * 1000.0L));
+    // Days since 1970-01-01 to a civil date (proleptic Gregorian). A double
+    // holds a present-day time to well under a millisecond.
+    const auto whole_ms = static_cast<int64_t>(std::floor(UTL_Ext80ToDouble(seconds) * 1000.0));
     int64_t days = whole_ms >= 0 ? whole_ms / 86400000 : -((-whole_ms + 86400000 - 1) / 86400000);
     const int64_t ms_of_day = whole_ms - days * 86400000;
     days += 719468;
@@ -93,7 +94,7 @@ std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, cons
     field("other_messages", Integer(intake.other_messages));
     field("frames_received", Integer(intake.frames_received));
     field("frames_consumed", Integer(consumer.frames_consumed));
-    field("consume_seconds", Number(static_cast<double>(consumer.last_read_wall - consumer.first_read_wall)));
+    field("consume_seconds", Number(UTL_Ext80ToDouble(UTL_Ext80Sub(consumer.last_read_wall, consumer.first_read_wall))));
     field("fill_level", Integer(run.fill_level));
     field("discontinuities", Integer(tone.discontinuities));
     field("amplitude_errors", Integer(tone.amplitude_errors));

@@ -68,7 +68,7 @@ void GenerateTestTone(SampleBuffer *buffer, int32_t frames);
 void ParseCommandLine(const char *text);
 
 // The start time stamp: seconds since 1970 of a UTC system time, at extended precision.
-long double StartTimeStamp(const SYSTEMTIME &time);
+Extended80 StartTimeStamp(const SYSTEMTIME &time);
 
 LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 

@@ -93,20 +93,6 @@ int32_t SettleStream(HWND window, HWND receiver)
     return frames;
 }
 
-// A receiver pairs a block's stamp with the block's first frame. That frame
-// is the oldest waiting one, which lies before the running stamp by all that
-// waits (frames of earlier ticks that did not fit their blocks included). The
-// block goes out from the header in place, so the header holds the first
-// frame's time for the call and the running stamp again after it.
-int32_t SendBlockStampedAtItsFirstFrame(HWND window, HWND receiver, long double running, double sample_rate)
-{
-    const long double first_frame = running - static_cast<long double>(SB_FillLevel(sample_buffer)) / sample_rate;
-    sample_buffer->header.time_stamp = UTL_Ext80FromLongDouble(first_frame);
-    const int32_t answer = SB_SendBlock(sample_buffer, window, receiver, opt_bits);
-    sample_buffer->header.time_stamp = UTL_Ext80FromLongDouble(running);
-    return answer;
-}
-
 // The carrier's phase step of each frame, frequency * 2 * PI_APPROX / rate:
 // the doubling in float, then the product and the quotient in double, two
 // frames to an SSE2 instruction (each lane rounds as the scalar operation does).
@@ -185,14 +171,13 @@ void OnSendTimer(HWND window)
         if (frames >= MIN_TICK_FRAMES) {
             GenerateTestTone(sample_buffer, frames);
             sb_publish_written(*sample_buffer, frames);
-            // The header's stamp runs with the generated frames: the time of
-            // the next frame to generate.
-            const double sample_rate = SB_GetSampleRate(sample_buffer);
-            const long double advanced = UTL_Ext80ToLongDouble(sample_buffer->header.time_stamp) +
-                                         static_cast<long double>(frames) / sample_rate;
-            sample_buffer->header.time_stamp = UTL_Ext80FromLongDouble(advanced);
+            // The header's stamp runs with the generated frames, and it is
+            // advanced before the block goes out: the block carries the time
+            // just past the frames of this tick.
+            sample_buffer->header.time_stamp =
+                UTL_Ext80Advance(sample_buffer->header.time_stamp, frames, SB_GetSampleRate(sample_buffer));
 
-            const int32_t answer = SendBlockStampedAtItsFirstFrame(window, receiver, advanced, sample_rate);
+            const int32_t answer = SB_SendBlock(sample_buffer, window, receiver, opt_bits);
             tx_count += 1;
             std::snprintf(status_text[0], STATUS_LINE_CHARS, "BufSpace=%06d  TxCount=%d     ", static_cast<int>(answer),
                           static_cast<int>(tx_count));

@@ -118,7 +118,7 @@ void ParseCommandLine(const char *text)
     }
 }
 
-long double StartTimeStamp(const SYSTEMTIME &time)
+Extended80 StartTimeStamp(const SYSTEMTIME &time)
 {
     const double seconds = time.wSecond + time.wMilliseconds * 0.001;
     return UTL_CalendarToUnix(time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, seconds);

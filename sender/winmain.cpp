@@ -44,9 +44,9 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
 
     SYSTEMTIME now{};
     GetSystemTime(&now);
-    const long double start = StartTimeStamp(now);
+    const Extended80 start = StartTimeStamp(now);
     if (sample_buffer != nullptr) {
-        sample_buffer->header.time_stamp = UTL_Ext80FromLongDouble(start);
+        sample_buffer->header.time_stamp = start;
     }
 
     SetTimer(window, 0, SEND_TIMER_MS, nullptr);

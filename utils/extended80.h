@@ -7,20 +7,18 @@
  *   bytes 8..9   15-bit exponent biased by 16383, sign in the top bit
  *
  * A stamp counts seconds since 1970-01-01 00:00:00 UTC. It is stored, copied
- * and summed at this precision and never passes through a double: on both of
- * our builds long double is exactly this format, so a conversion is a copy of
- * the ten bytes and all arithmetic on stamps is done in long double.
+ * and summed at this precision and never passes through a double.
+ *
+ * The operations below are the few that the system does on stamps. Each gives
+ * the bits that an x87 at 64-bit precision with round-to-nearest-even gives
+ * for the same operation, on every target and thread: they do not depend on
+ * the compiler's long double (a double on some compilers, 128 bits on some
+ * processors) or on the FPU state of the calling thread.
  */
 #ifndef TOLVANE_UTILS_EXTENDED80_H
 #define TOLVANE_UTILS_EXTENDED80_H
 
-#include <float.h>
 #include <stdint.h>
-#include <string.h>
-
-#if LDBL_MANT_DIG != 64 || !(defined(__i386__) || defined(__x86_64__))
-#error "Extended80 needs long double to be the x87 80-bit extended format (x86 with a 64-bit significand)"
-#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -32,21 +30,35 @@ typedef struct Extended80 {
     uint8_t bytes[EXTENDED80_BYTES];
 } Extended80;
 
-/* The stamp as a long double, bit for bit. */
-static inline long double UTL_Ext80ToLongDouble(Extended80 stamp)
-{
-    long double value = 0.0L;
-    memcpy(&value, stamp.bytes, EXTENDED80_BYTES);
-    return value;
-}
+/* The value exactly (every int64 and every double fits 64 significand bits). */
+Extended80 UTL_Ext80FromInt64(int64_t value);
+Extended80 UTL_Ext80FromDouble(double value);
 
-/* The ten significant bytes of a long double; its padding is not copied. */
-static inline Extended80 UTL_Ext80FromLongDouble(long double value)
-{
-    Extended80 stamp;
-    memcpy(stamp.bytes, &value, EXTENDED80_BYTES);
-    return stamp;
-}
+/* The value rounded to the nearest double (ties to even); infinities and NaN
+   stay what they are. */
+double UTL_Ext80ToDouble(Extended80 value);
+
+/* frames / rate, rounded once to extended precision. */
+Extended80 UTL_Ext80Quotient(int64_t frames, double rate);
+
+/* a + b, and a + b with b a double, rounded once to extended precision. */
+Extended80 UTL_Ext80Add(Extended80 a, Extended80 b);
+Extended80 UTL_Ext80AddDouble(Extended80 a, double b);
+
+/* a - b, rounded once to extended precision. */
+Extended80 UTL_Ext80Sub(Extended80 a, Extended80 b);
+
+/* stamp + frames / rate: the quotient rounded to extended precision, then the
+   sum, as a stamp is advanced by the frames of one block. */
+Extended80 UTL_Ext80Advance(Extended80 stamp, int64_t frames, double rate);
+
+/* -1, 0 or 1 as a is below, equal to or above b (+0 equals -0); 2 when either
+   is a NaN. */
+int32_t UTL_Ext80Compare(Extended80 a, Extended80 b);
+
+/* 1 when the value is neither an infinity nor a NaN (nor an encoding that the
+   x87 does not take as a number), else 0. */
+int32_t UTL_Ext80IsFinite(Extended80 value);
 
 #ifdef __cplusplus
 }

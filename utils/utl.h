@@ -78,10 +78,10 @@ void UTL_WriteLog(const char *format, ...)
 /* Seconds since 1970-01-01 00:00:00 of a calendar date and time of day, through
    the Modified Julian Day: Julian calendar before 1582-10-15, Gregorian from it.
    Nothing is validated; out-of-range fields add their share (day 32 of January
-   is 1 February). The result is an x87 extended value: store it as an
-   Extended80, never through a double. */
-long double UTL_CalendarToUnix(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
-                               double seconds);
+   is 1 February). The whole-number parts are exact; the seconds are added
+   last, rounded once to extended precision. */
+Extended80 UTL_CalendarToUnix(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                              double seconds);
 
 #ifdef __cplusplus
 }

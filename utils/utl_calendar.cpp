@@ -46,14 +46,16 @@ double utl_modified_julian_day(int32_t year, int32_t month, int32_t day)
     return static_cast<double>(month_term) + static_cast<double>(365 * y - 679004 + b) + static_cast<double>(day);
 }
 
-long double UTL_CalendarToUnix(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
-                               double seconds)
+Extended80 UTL_CalendarToUnix(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                              double seconds)
 {
-    const long double mjd = utl_modified_julian_day(year, month, day);
-    // Whole-number parts first, the seconds with their fraction last.
-    const long double whole = (mjd - kMjdOfUnixEpoch) * kSecondsPerDay + static_cast<long double>(hour) * 3600 +
-                              static_cast<long double>(minute) * 60;
-    return whole + static_cast<long double>(seconds);
+    // The whole-number parts are exact in 64 bits for every argument (the day
+    // number of a 32-bit year times 86400 stays below 2^63), as they are in
+    // the x87's 64-bit significand; only the sum with the seconds rounds.
+    const auto mjd = static_cast<int64_t>(utl_modified_julian_day(year, month, day));
+    const int64_t whole = (mjd - kMjdOfUnixEpoch) * kSecondsPerDay + static_cast<int64_t>(hour) * 3600 +
+                          static_cast<int64_t>(minute) * 60;
+    return UTL_Ext80AddDouble(UTL_Ext80FromInt64(whole), seconds);
 }
 
 }  // extern "C"

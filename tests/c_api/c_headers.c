@@ -13,7 +13,7 @@ int tolvane_c_api_walkthrough(void)
     const int16_t samples[4] = {32767, -32767, 0, 16384};
     float left[2] = {0.0f, 0.0f};
     float right[2] = {0.0f, 0.0f};
-    long double stamp;
+    Extended80 stamp;
 
     UTL_Init();
     if (SB_Create(&buffer, 22050.0, 2) != 1 || buffer == NULL) {
@@ -30,8 +30,8 @@ int tolvane_c_api_walkthrough(void)
         return 4;
     }
     stamp = UTL_CalendarToUnix(2000, 1, 1, 0, 0, 0.0);
-    buffer->header.time_stamp = UTL_Ext80FromLongDouble(stamp);
-    if (UTL_Ext80ToLongDouble(buffer->header.time_stamp) != 946684800.0L) {
+    buffer->header.time_stamp = stamp;
+    if (UTL_Ext80Compare(buffer->header.time_stamp, UTL_Ext80FromInt64(946684800)) != 0) {
         return 5;
     }
     SB_Destroy(&buffer);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "tests/support/x87_stamps.h"
 #include "messaging/sb_receive.h"
 #include "tests/messaging/buffer_fixture.h"
 #include "probe/probe_messages.h"
@@ -34,14 +35,14 @@ long double ReadTime(const SampleBuffer *buffer)
 {
     Extended80 time{};
     EXPECT_EQ(1, SB_GetReadTime(buffer, &time));
-    return UTL_Ext80ToLongDouble(time);
+    return X87Value(time);
 }
 
 TEST_F(Intake, TimedStereoBlockIsStoredMarkedAndAnswered)
 {
     BlockSpec spec;
     spec.frames = 8192;
-    spec.stamp = 1709210096.789L;
+    spec.stamp = X87Stamp(1709210096.789L);
     spec.pattern = true;
     const std::vector<uint8_t> block = BuildBlock(spec);
     ASSERT_EQ(33104u, block.size());
@@ -50,7 +51,7 @@ TEST_F(Intake, TimedStereoBlockIsStoredMarkedAndAnswered)
     EXPECT_EQ(500 + 8192, buffer->write_count);
     EXPECT_EQ(1, buffer->time_marks[1].valid);
     EXPECT_EQ(500, buffer->time_marks[1].frame_index) << "the number of the block's first frame";
-    EXPECT_EQ(spec.stamp, UTL_Ext80ToLongDouble(buffer->time_marks[1].time_stamp));
+    EXPECT_EQ(X87Value(spec.stamp), X87Value(buffer->time_marks[1].time_stamp));
     int16_t first;
     std::memcpy(&first, block.data() + 336, 2);
     EXPECT_EQ(static_cast<float>(first * (1.0 / 32767.0)), buffer->ring[500][0]);
@@ -124,7 +125,7 @@ TEST_F(Intake, EachTypeTakesOverItsFields)
 TEST_F(Intake, UntimedBlocksAdvanceTheHeadersStamp)
 {
     for (int32_t channels : {1, 2}) {
-        buffer->header.time_stamp = UTL_Ext80FromLongDouble(100.0L);
+        buffer->header.time_stamp = X87Stamp(100.0L);
         MoveCountersTo(0);
         BlockSpec spec;
         spec.msg_type = MSG_LONG_BLOCK;
@@ -132,7 +133,7 @@ TEST_F(Intake, UntimedBlocksAdvanceTheHeadersStamp)
         spec.channels = channels;
         spec.frames = 22050;
         Deliver(buffer, BuildBlock(spec));
-        EXPECT_EQ(101.0L, UTL_Ext80ToLongDouble(buffer->header.time_stamp)) << channels << " channels";
+        EXPECT_EQ(101.0L, X87Value(buffer->header.time_stamp)) << channels << " channels";
     }
 }
 
@@ -202,7 +203,7 @@ TEST_F(Intake, MessagesItCannotReadChangeNothing)
 {
     BlockSpec spec;
     spec.frames = 10;
-    spec.stamp = 5.0L;
+    spec.stamp = X87Stamp(5.0L);
     spec.sample_rate = 8000.0;
     std::vector<uint8_t> wrong_magic = BuildBlock(spec);
     std::memset(wrong_magic.data(), 0, 4);
@@ -276,20 +277,20 @@ TEST_F(Intake, QueriesAreAnsweredFromTheBuffer)
 
 TEST_F(Intake, TimeOfTheNextFrameFollowsTheNewerMark)
 {
-    Extended80 untouched = UTL_Ext80FromLongDouble(-1.0L);
+    Extended80 untouched = X87Stamp(-1.0L);
     EXPECT_EQ(0, SB_GetReadTime(buffer, &untouched)) << "a new buffer has no mark";
-    EXPECT_EQ(-1.0L, UTL_Ext80ToLongDouble(untouched));
+    EXPECT_EQ(-1.0L, X87Value(untouched));
     EXPECT_EQ(0, SB_GetReadTime(nullptr, &untouched));
 
     const long double t = 1709210096.789L;
     buffer->write_count = 1000;
-    SB_SetTimeMark(buffer, UTL_Ext80FromLongDouble(t));
+    SB_SetTimeMark(buffer, X87Stamp(t));
     buffer->read_count = 23050;
     EXPECT_NEAR(0.0, static_cast<double>(ReadTime(buffer) - (t + 1.0L)), 1e-9);
     EXPECT_EQ(1, SB_GetReadTime(buffer, nullptr)) << "answered without an out value too";
 
     buffer->write_count = 23050;
-    SB_SetTimeMark(buffer, UTL_Ext80FromLongDouble(t));
+    SB_SetTimeMark(buffer, X87Stamp(t));
     buffer->read_count = 1000;
     EXPECT_NEAR(0.0, static_cast<double>(ReadTime(buffer) - (t - 1.0L)), 1e-9) << "behind the marked frame";
 
@@ -305,19 +306,19 @@ TEST_F(Intake, MarksAreRewrittenOldestFirstAndChosenAsSpecified)
     spec.frames = 10;
     const int expected_mark[] = {1, 1, 0, 1, 0};
     for (int block = 0; block < 5; ++block) {
-        spec.stamp = 100.0L + block;
+        spec.stamp = X87Stamp(100.0L + block);
         const int64_t first_frame = buffer->write_count;
         Deliver(buffer, BuildBlock(spec));
         const TimeMark &mark = buffer->time_marks[expected_mark[block]];
-        EXPECT_EQ(100.0L + block, UTL_Ext80ToLongDouble(mark.time_stamp)) << "block " << block;
+        EXPECT_EQ(100.0L + block, X87Value(mark.time_stamp)) << "block " << block;
         EXPECT_EQ(first_frame, mark.frame_index) << "block " << block;
         EXPECT_EQ(1, mark.valid);
     }
     // A bare header (no frame) is answered 0 and its stamp recorded all the same.
     spec.frames = 0;
-    spec.stamp = 200.0L;
+    spec.stamp = X87Stamp(200.0L);
     EXPECT_EQ(0, Deliver(buffer, BuildBlock(spec)));
-    EXPECT_EQ(200.0L, UTL_Ext80ToLongDouble(buffer->time_marks[1].time_stamp));
+    EXPECT_EQ(200.0L, X87Value(buffer->time_marks[1].time_stamp));
 
     struct Case {
         const char *what;
@@ -337,17 +338,17 @@ TEST_F(Intake, MarksAreRewrittenOldestFirstAndChosenAsSpecified)
         {"neither valid", 0, 10, 0, 0, 0, 0.0L},
     };
     for (const Case &c : cases) {
-        buffer->time_marks[0] = TimeMark{c.valid0, 0, c.frame0, UTL_Ext80FromLongDouble(10.0L), {}};
-        buffer->time_marks[1] = TimeMark{c.valid1, 0, c.frame1, UTL_Ext80FromLongDouble(11.0L), {}};
+        buffer->time_marks[0] = TimeMark{c.valid0, 0, c.frame0, X87Stamp(10.0L), {}};
+        buffer->time_marks[1] = TimeMark{c.valid1, 0, c.frame1, X87Stamp(11.0L), {}};
         buffer->read_count = 20;
-        Extended80 time = UTL_Ext80FromLongDouble(-1.0L);
+        Extended80 time = X87Stamp(-1.0L);
         EXPECT_EQ(c.answer, SB_GetReadTime(buffer, &time)) << c.what;
         if (c.answer == 1) {
             const int64_t frame = c.stamp == 10.0L ? c.frame0 : c.frame1;
             const long double expected = c.stamp + static_cast<long double>(20 - frame) / 22050;
-            EXPECT_NEAR(0.0, static_cast<double>(expected - UTL_Ext80ToLongDouble(time)), 1e-9) << c.what;
+            EXPECT_NEAR(0.0, static_cast<double>(expected - X87Value(time)), 1e-9) << c.what;
         } else {
-            EXPECT_EQ(-1.0L, UTL_Ext80ToLongDouble(time)) << c.what;
+            EXPECT_EQ(-1.0L, X87Value(time)) << c.what;
         }
     }
 }

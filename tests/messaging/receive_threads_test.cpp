@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/x87_stamps.h"
 #include "messaging/sb_receive.h"
 #include "probe/probe_messages.h"
 #include "utils/utl.h"
@@ -33,7 +34,7 @@ TEST(ReceiveThreads, ReadTimesAgreeWithTheStampsWhileMarksChange)
             spec.bits = 32;
             spec.sample_rate = kRate;
             spec.frames = 1 + (block * 7919) % 3000;
-            spec.stamp = kStart + static_cast<long double>(frame) / kRate;  // the time of its first frame
+            spec.stamp = X87Stamp(kStart + static_cast<long double>(frame) / kRate);  // the time of its first frame
             const std::vector<uint8_t> bytes = BuildBlock(spec);
             COPYDATASTRUCT envelope{COPYDATA_AUDIO_ID, static_cast<DWORD>(bytes.size()),
                                     const_cast<uint8_t *>(bytes.data())};
@@ -51,7 +52,7 @@ TEST(ReceiveThreads, ReadTimesAgreeWithTheStampsWhileMarksChange)
         const int64_t next = buffer->read_count;  // the consumer's own counter
         Extended80 time{};
         if (SB_GetReadTime(buffer, &time) == 1) {
-            const long double deviation = UTL_Ext80ToLongDouble(time) - (kStart + static_cast<long double>(next) / kRate);
+            const long double deviation = X87Value(time) - (kStart + static_cast<long double>(next) / kRate);
             worst = std::max(worst, deviation < 0 ? -deviation : deviation);
             ++checked;
         }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/x87_stamps.h"
 #include "messaging/sb_send.h"
 #include "tests/support/capture_window.h"
 #include "utils/utl.h"
@@ -143,7 +144,7 @@ TEST_F(Sending, BlockIsTheBufferHeaderAndItsExportedFrames)
     for (const BlockCase &c : cases) {
         SB_Destroy(&buffer);
         ASSERT_EQ(1, SB_Create(&buffer, 48000.0, c.channels));
-        buffer->header.time_stamp = UTL_Ext80FromLongDouble(stamp);
+        buffer->header.time_stamp = X87Stamp(stamp);
         Fill(c.waiting);
         receiver.received.clear();
         receiver.answers = {4242};

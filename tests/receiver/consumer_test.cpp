@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/x87_stamps.h"
 #include "messaging/sb_buffer.h"
 #include "messaging/sb_receive.h"
 #include "receiver/receiver.h"
@@ -45,7 +46,7 @@ TEST(Consumer, AReadWithoutATimeStillMovesTheExpectedTimeOn)
     const long double start = 1.8e9L;
     ConsumerStart(buffer, ConsumePace::Fast, "");
 
-    SB_SetTimeMark(buffer, UTL_Ext80FromLongDouble(start));
+    SB_SetTimeMark(buffer, X87Stamp(start));
     WriteSilence(buffer, 1000);
     ASSERT_TRUE(ConsumedReaches(1000));
 
@@ -55,7 +56,7 @@ TEST(Consumer, AReadWithoutATimeStillMovesTheExpectedTimeOn)
     WriteSilence(buffer, 2);
     ASSERT_TRUE(ConsumedReaches(1002));
 
-    SB_SetTimeMark(buffer, UTL_Ext80FromLongDouble(start + 1002 / static_cast<long double>(kRate)));
+    SB_SetTimeMark(buffer, X87Stamp(start + 1002 / static_cast<long double>(kRate)));
     WriteSilence(buffer, 1000);
     ASSERT_TRUE(ConsumedReaches(2002));
     ConsumerStop();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tests/support/x87_stamps.h"
 #include "tests/sender/sender_fixture.h"
 #include "tests/sender/tone_reference.h"
 
@@ -171,36 +172,39 @@ TEST_F(Tick, EveryBlockCountsRefusedOrNot)
     EXPECT_STREQ("BufSpace=000000  TxCount=2     ", status_text[0]);
 }
 
-TEST_F(Tick, TheStampRunsWithGeneratedFramesAndEachBlockCarriesItsFirstFramesTime)
+TEST_F(Tick, TheStampAdvancesBeforeTheBlockGoesOutAndTheBlockCarriesIt)
 {
     StartReceiver();
     script.free_space = 16384;  // room 8192 at two channels
     const long double start = 1709210096.789L;
-    sample_buffer->header.time_stamp = UTL_Ext80FromLongDouble(start);
+    sample_buffer->header.time_stamp = X87Stamp(start);
     RunTick();
     ASSERT_EQ(8192, sample_buffer->write_count);
-    const Extended80 advanced = UTL_Ext80FromLongDouble(start + 8192.0L / 22050.0L);
+    const Extended80 advanced = X87Stamp(start + 8192.0L / 22050.0L);
     EXPECT_EQ(0, std::memcmp(advanced.bytes, sample_buffer->header.time_stamp.bytes, 10))
         << "advanced by 8192 / 22050 s";
     ASSERT_EQ("B", Kind(receiver->received.back()));
     EXPECT_EQ(8192, BlockFrames(receiver->received.back()));
-    const Extended80 first = UTL_Ext80FromLongDouble(start);
-    EXPECT_EQ(0, std::memcmp(first.bytes, receiver->received.back().bytes.data() + 144, 10))
-        << "the block's first frame is the stream's first";
+    EXPECT_EQ(0, std::memcmp(advanced.bytes, receiver->received.back().bytes.data() + 144, 10))
+        << "the block carries the advanced stamp";
 
-    // 16384 generated, 8192 sent: the next block starts at frame 8192, whatever
-    // the next tick generates.
+    // 16384 generated, 8192 sent: the block still carries the stamp past all
+    // 16384 frames of the tick, however many of them it holds.
     SetUp();
     StartReceiver();
-    sample_buffer->header.time_stamp = UTL_Ext80FromLongDouble(start);
+    sample_buffer->header.time_stamp = X87Stamp(start);
     RunTick();
     ASSERT_EQ(16384, sample_buffer->write_count);
+    ASSERT_EQ(8192, BlockFrames(receiver->received.back()));
+    const Extended80 past_tick = X87Stamp(start + 16384.0L / 22050.0L);
+    EXPECT_EQ(0, std::memcmp(past_tick.bytes, receiver->received.back().bytes.data() + 144, 10))
+        << "stamp of a tick that generated 16384 frames";
     script.free_space = 2048 * 2 + 1;  // the next tick generates 2048
     RunTick();
     ASSERT_EQ(16384 + 2048, sample_buffer->write_count);
-    const long double got = UTL_Ext80ToLongDouble(*reinterpret_cast<const Extended80 *>(
-        receiver->received.back().bytes.data() + 144));
-    EXPECT_NEAR(0.0, static_cast<double>(got - (start + 8192.0L / 22050.0L)), 1e-9) << "frame 8192's time";
+    const Extended80 second = X87Stamp(X87Value(past_tick) + 2048.0L / 22050.0L);
+    EXPECT_EQ(0, std::memcmp(second.bytes, receiver->received.back().bytes.data() + 144, 10))
+        << "the next tick's stamp: the last one plus its own 2048 frames";
 }
 
 TEST_F(Tick, WritePositionWrapsAndSilentChannelsStaySilent)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "tests/support/x87_stamps.h"
 #include "utils/utl.h"
 #include "utils/utl_state.h"
 
@@ -32,15 +33,18 @@ const CalendarRow kRows[] = {
     {"Julian 1000", 1000, 1, 1, 0, 0, 0.0, -313693, -30609792000.0L},
 };
 
-void ExpectSameBits(long double actual, long double expected, const char *what)
+void ExpectSameBits(Extended80 a, Extended80 e, const char *what)
 {
-    const Extended80 a = UTL_Ext80FromLongDouble(actual);
-    const Extended80 e = UTL_Ext80FromLongDouble(expected);
     EXPECT_EQ(0, std::memcmp(a.bytes, e.bytes, sizeof a.bytes))
-        << what << ": got " << static_cast<double>(actual) << ", want " << static_cast<double>(expected);
+        << what << ": got " << UTL_Ext80ToDouble(a) << ", want " << UTL_Ext80ToDouble(e);
 }
 
-long double Midnight(int32_t year, int32_t month, int32_t day)
+void ExpectSameBits(Extended80 actual, long double expected, const char *what)
+{
+    ExpectSameBits(actual, X87Stamp(expected), what);
+}
+
+Extended80 Midnight(int32_t year, int32_t month, int32_t day)
 {
     return UTL_CalendarToUnix(year, month, day, 0, 0, 0.0);
 }
@@ -68,7 +72,7 @@ TEST(Calendar, LeapDaysFollowTheCalendarOfTheDate)
 TEST(Calendar, ConsecutiveJulianDaysAreOneDayApart)
 {
     for (int32_t day = 1; day < 28; ++day) {
-        EXPECT_EQ(86400.0L, Midnight(1500, 2, day + 1) - Midnight(1500, 2, day)) << "1500-02-" << day;
+        EXPECT_EQ(86400.0L, X87Value(Midnight(1500, 2, day + 1)) - X87Value(Midnight(1500, 2, day))) << "1500-02-" << day;
     }
 }
 
@@ -81,9 +85,9 @@ TEST(Calendar, FieldsOutOfRangeAddTheirShare)
 TEST(Calendar, KeepsSubMicrosecondResolutionAtPresentDates)
 {
     // A double would resolve only about 2.4e-7 s here.
-    const long double base = UTL_CalendarToUnix(2026, 12, 21, 12, 0, 0.0);
-    const long double later = UTL_CalendarToUnix(2026, 12, 21, 12, 0, 1e-9);
-    EXPECT_NEAR(1e-9, static_cast<double>(later - base), 2e-10);
+    const Extended80 base = UTL_CalendarToUnix(2026, 12, 21, 12, 0, 0.0);
+    const Extended80 later = UTL_CalendarToUnix(2026, 12, 21, 12, 0, 1e-9);
+    EXPECT_NEAR(1e-9, UTL_Ext80ToDouble(UTL_Ext80Sub(later, base)), 2e-10);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/x87_stamps.h"
 #include "utils/extended80.h"
 
 namespace {
@@ -25,9 +26,9 @@ TEST(Extended80, ByteLayoutIsLittleEndianX87)
         {1.0L + 0x1p-63L, {1, 0, 0, 0, 0, 0, 0, 0x80, 0xff, 0x3f}},
     };
     for (const Case &c : cases) {
-        const Extended80 stamp = UTL_Ext80FromLongDouble(c.value);
+        const Extended80 stamp = X87Stamp(c.value);
         EXPECT_EQ(0, std::memcmp(stamp.bytes, c.bytes, 10)) << static_cast<double>(c.value);
-        EXPECT_EQ(c.value, UTL_Ext80ToLongDouble(stamp));
+        EXPECT_EQ(c.value, X87Value(stamp));
     }
 }
 
