@@ -6,6 +6,7 @@
 
 #include "platform/command_line.h"
 #include "probe/probe.h"
+#include "receiver/output_file.h"
 #include "utils/utl.h"
 
 namespace {
@@ -22,16 +23,6 @@ HWND MakeProbeWindow()
                            GetModuleHandleA(nullptr), nullptr);
 }
 
-bool WriteFile(const std::string &path, const std::string &text)
-{
-    std::FILE *file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    return std::fclose(file) == 0 && written;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -45,6 +36,10 @@ int main(int argc, char **argv)
     std::string command_line = JoinedArguments(argc, argv);
     if (!ParseProbeOptions(command_line.c_str(), &options, &error)) {
         std::fprintf(stderr, "tolvane-probe: %s\n%s", error.c_str(), PROBE_USAGE);
+        return 2;
+    }
+    if (!options.report_path.empty() && !OutputPathUsable(options.report_path, &error)) {
+        std::fprintf(stderr, "tolvane-probe: %s\n", error.c_str());
         return 2;
     }
     UTL_Init();
@@ -68,8 +63,9 @@ int main(int argc, char **argv)
     }
     const ProbeResult result = RunProbe(self, target);
     std::fputs(ProbeTable(result).c_str(), stdout);
-    if (!options.report_path.empty() && !WriteFile(options.report_path, ProbeJson(result, options.class_name))) {
-        std::fprintf(stderr, "tolvane-probe: the report could not be written to %s\n", options.report_path.c_str());
+    if (!options.report_path.empty() &&
+        !WriteOutputFile(options.report_path, ProbeJson(result, options.class_name), &error)) {
+        std::fprintf(stderr, "tolvane-probe: the report could not be written: %s\n", error.c_str());
         return 2;
     }
     return result.failed == 0 ? 0 : 1;

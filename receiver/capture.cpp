@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "receiver/output_file.h"
+
 namespace {
 
 template <typename Field>
@@ -24,33 +26,31 @@ Field Get(const uint8_t *at)
 
 bool CaptureOpen(CaptureWriter *capture, const std::string &path, std::string *error)
 {
-    if (std::FILE *existing = std::fopen(path.c_str(), "rb")) {
-        char tag[sizeof CAPTURE_FILE_TAG];
-        const bool ours = std::fread(tag, 1, sizeof tag, existing) == sizeof tag &&
-                          std::memcmp(tag, CAPTURE_FILE_TAG, sizeof tag) == 0;
-        std::fseek(existing, 0, SEEK_END);
-        const long size = std::ftell(existing);
-        std::fclose(existing);
-        if (size > 0 && !ours) {
-            *error = path + " is not a capture file; it is left as it is";
-            return false;
-        }
+    HANDLE file = OpenOutputFile(path, OutputStart::Kept, error);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
     }
-    capture->file = std::fopen(path.c_str(), "ab");
-    if (capture->file == nullptr) {
+    const bool empty = OutputFileSize(file) == 0;
+    char tag[sizeof CAPTURE_FILE_TAG];
+    if (!empty && !(ReadOutputBytes(file, tag, sizeof tag) && std::memcmp(tag, CAPTURE_FILE_TAG, sizeof tag) == 0)) {
+        CloseHandle(file);
+        *error = path + " is not a capture file; it is left as it is";
+        return false;
+    }
+    LONG high = 0;
+    if (SetFilePointer(file, 0, &high, FILE_END) == INVALID_SET_FILE_POINTER ||
+        (empty && !WriteOutputBytes(file, CAPTURE_FILE_TAG, sizeof CAPTURE_FILE_TAG))) {
+        CloseHandle(file);
         *error = "cannot write " + path;
         return false;
     }
-    std::fseek(capture->file, 0, SEEK_END);
-    if (std::ftell(capture->file) == 0) {
-        std::fwrite(CAPTURE_FILE_TAG, 1, sizeof CAPTURE_FILE_TAG, capture->file);
-    }
+    capture->file = file;
     return true;
 }
 
 void CaptureWrite(CaptureWriter *capture, double arrival_s, const COPYDATASTRUCT &envelope, int32_t answer)
 {
-    if (capture->file == nullptr) {
+    if (capture->file == INVALID_HANDLE_VALUE) {
         return;
     }
     const uint32_t bytes = envelope.lpData != nullptr ? envelope.cbData : 0;
@@ -60,17 +60,16 @@ void CaptureWrite(CaptureWriter *capture, double arrival_s, const COPYDATASTRUCT
     Put<uint64_t>(header + 12, static_cast<uint64_t>(envelope.dwData));
     Put<uint32_t>(header + 20, bytes);
     Put<int32_t>(header + 24, answer);
-    std::fwrite(header, 1, sizeof header, capture->file);
-    if (bytes > 0) {
-        std::fwrite(envelope.lpData, 1, bytes, capture->file);
+    if (WriteOutputBytes(capture->file, header, sizeof header) && bytes > 0) {
+        WriteOutputBytes(capture->file, envelope.lpData, bytes);
     }
 }
 
 void CaptureClose(CaptureWriter *capture)
 {
-    if (capture->file != nullptr) {
-        std::fclose(capture->file);
-        capture->file = nullptr;
+    if (capture->file != INVALID_HANDLE_VALUE) {
+        CloseHandle(capture->file);
+        capture->file = INVALID_HANDLE_VALUE;
     }
 }
 

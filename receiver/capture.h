@@ -34,11 +34,12 @@ struct CapturedRecord {
 };
 
 struct CaptureWriter {
-    std::FILE *file = nullptr;
+    HANDLE file = INVALID_HANDLE_VALUE;
 };
 
 // Opens (creating, or appending to a capture that is there); false with the
-// reason when the file cannot be used.
+// reason when the file cannot be used. The check of what is there and the
+// appending are on one handle (output_file.h).
 bool CaptureOpen(CaptureWriter *capture, const std::string &path, std::string *error);
 void CaptureWrite(CaptureWriter *capture, double arrival_s, const COPYDATASTRUCT &envelope, int32_t answer);
 void CaptureClose(CaptureWriter *capture);

@@ -8,6 +8,7 @@
 
 #include "messaging/sb_receive.h"
 #include "receiver/capture.h"
+#include "receiver/output_file.h"
 #include "receiver/receiver.h"
 #include "utils/utl.h"
 
@@ -57,7 +58,7 @@ LRESULT OnCopyData(const COPYDATASTRUCT &envelope)
     const int32_t type = MessageType(envelope);
     const int64_t written_before = g_receiver.buffer->write_count;
     const int32_t answer = SB_OnCopyData(g_receiver.buffer, &envelope);
-    if (g_receiver.capture.file != nullptr) {
+    if (g_receiver.capture.file != INVALID_HANDLE_VALUE) {
         using namespace std::chrono;
         const double now = duration<double>(system_clock::now().time_since_epoch()).count();
         CaptureWrite(&g_receiver.capture, now, envelope, answer);
@@ -128,7 +129,7 @@ LRESULT CALLBACK ReceiverWndProc(HWND window, UINT message, WPARAM wparam, LPARA
     }
 }
 
-bool WriteReport()
+bool WriteReport(std::string *error)
 {
     const ConsumerFigures consumer = ConsumerSnapshot();
     RunFigures run;
@@ -139,12 +140,14 @@ bool WriteReport()
     run.fill_level = SB_FillLevel(g_receiver.buffer);
     g_receiver.intake.frames_received = g_receiver.buffer->write_count;
     const std::string json = SummaryJson(run, g_receiver.intake, consumer);
-    std::FILE *file = std::fopen(g_receiver.options.report_path.c_str(), "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = std::fwrite(json.data(), 1, json.size(), file) == json.size();
-    return std::fclose(file) == 0 && written;
+    return WriteOutputFile(g_receiver.options.report_path, json, error);
+}
+
+// The longest /seconds= the end timer can hold; the option allows more.
+UINT EndTimerMs(double seconds)
+{
+    const double ms = seconds * 1000.0;
+    return ms < 4294967295.0 ? static_cast<UINT>(ms) : 4294967295u;
 }
 
 }  // namespace
@@ -156,6 +159,14 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     if (!ParseReceiverOptions(command_line, &g_receiver.options, &error)) {
         std::fprintf(stderr, "tolvane-receiver: %s\n%s", error.c_str(), RECEIVER_USAGE);
         return 2;
+    }
+    // The WAV and the report are written late; a path they may not use is
+    // better said now than after the run.
+    for (const std::string *late : {&g_receiver.options.wav_path, &g_receiver.options.report_path}) {
+        if (!late->empty() && !OutputPathUsable(*late, &error)) {
+            std::fprintf(stderr, "tolvane-receiver: %s\n", error.c_str());
+            return 2;
+        }
     }
     if (!g_receiver.options.capture_path.empty() &&
         !CaptureOpen(&g_receiver.capture, g_receiver.options.capture_path, &error)) {
@@ -191,7 +202,7 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     ConsumerStart(g_receiver.buffer, g_receiver.options.pace, g_receiver.options.wav_path);
     SetTimer(window, kDisplayTimer, kDisplayMs, nullptr);
     if (g_receiver.options.seconds > 0) {
-        SetTimer(window, kEndTimer, static_cast<UINT>(g_receiver.options.seconds * 1000.0), nullptr);
+        SetTimer(window, kEndTimer, EndTimerMs(g_receiver.options.seconds), nullptr);
     }
 
     MSG message{};
@@ -203,9 +214,8 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     ConsumerStop();
     CaptureClose(&g_receiver.capture);
     int exit_code = static_cast<int>(message.wParam);
-    if (!g_receiver.options.report_path.empty() && !WriteReport()) {
-        std::fprintf(stderr, "tolvane-receiver: the report could not be written to %s\n",
-                     g_receiver.options.report_path.c_str());
+    if (!g_receiver.options.report_path.empty() && !WriteReport(&error)) {
+        std::fprintf(stderr, "tolvane-receiver: the report could not be written: %s\n", error.c_str());
         exit_code = 1;
     }
     SB_Destroy(&g_receiver.buffer);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "receiver/output_file.h"
+
 namespace {
 
 constexpr uint32_t kHeaderBytes = 12 + 8 + 18 + 8 + 4 + 8;
@@ -36,7 +38,9 @@ struct HeaderBytes {
 HeaderBytes Header(const WavWriter &wav)
 {
     const uint64_t data_bytes = wav.frames * static_cast<uint64_t>(wav.channels) * 4;
-    const auto rate = static_cast<uint32_t>(std::lround(wav.sample_rate));
+    // The field holds whole rates; one it cannot hold is written as 0.
+    const double rounded = std::nearbyint(wav.sample_rate);
+    const uint32_t rate = rounded >= 0.0 && rounded <= 4294967295.0 ? static_cast<uint32_t>(rounded) : 0;
     HeaderBytes out;
     out.Tag("RIFF");
     out.U32(static_cast<uint32_t>(kHeaderBytes - 8 + data_bytes));
@@ -62,28 +66,29 @@ HeaderBytes Header(const WavWriter &wav)
 
 bool WavOpen(WavWriter *wav, const std::string &path, int32_t channels, double sample_rate)
 {
-    wav->file = std::fopen(path.c_str(), "wb");
+    std::string error;
+    wav->file = OpenOutputFile(path, OutputStart::Empty, &error);
     wav->channels = channels;
     wav->sample_rate = sample_rate;
     wav->frames = 0;
-    if (wav->file == nullptr) {
+    if (wav->file == INVALID_HANDLE_VALUE) {
         return false;
     }
     const HeaderBytes header = Header(*wav);
-    return std::fwrite(header.bytes, 1, kHeaderBytes, wav->file) == kHeaderBytes;
+    return WriteOutputBytes(wav->file, header.bytes, kHeaderBytes);
 }
 
 bool WavAppend(WavWriter *wav, const float *interleaved, int32_t frames)
 {
-    if (wav->file == nullptr || frames <= 0) {
-        return wav->file != nullptr;
+    if (wav->file == INVALID_HANDLE_VALUE || frames <= 0) {
+        return wav->file != INVALID_HANDLE_VALUE;
     }
     const uint64_t bytes = static_cast<uint64_t>(frames) * static_cast<uint64_t>(wav->channels) * 4;
     if ((wav->frames * static_cast<uint64_t>(wav->channels) * 4) + bytes > kMostDataBytes) {
         return false;
     }
     // Little-endian float words: both targets are x86, so the bytes as they are.
-    if (std::fwrite(interleaved, 1, bytes, wav->file) != bytes) {
+    if (!WriteOutputBytes(wav->file, interleaved, static_cast<size_t>(bytes))) {
         return false;
     }
     wav->frames += static_cast<uint64_t>(frames);
@@ -92,13 +97,13 @@ bool WavAppend(WavWriter *wav, const float *interleaved, int32_t frames)
 
 bool WavClose(WavWriter *wav)
 {
-    if (wav->file == nullptr) {
+    if (wav->file == INVALID_HANDLE_VALUE) {
         return false;
     }
     const HeaderBytes header = Header(*wav);
-    bool ok = std::fseek(wav->file, 0, SEEK_SET) == 0 &&
-              std::fwrite(header.bytes, 1, kHeaderBytes, wav->file) == kHeaderBytes;
-    ok = std::fclose(wav->file) == 0 && ok;
-    wav->file = nullptr;
+    bool ok = SetFilePointer(wav->file, 0, nullptr, FILE_BEGIN) == 0 &&
+              WriteOutputBytes(wav->file, header.bytes, kHeaderBytes);
+    ok = CloseHandle(wav->file) != 0 && ok;
+    wav->file = INVALID_HANDLE_VALUE;
     return ok;
 }

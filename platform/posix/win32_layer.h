@@ -285,6 +285,74 @@ int WINAPIV wsprintfA(LPSTR out, LPCSTR format, ...)
 
 DWORD WINAPI GetTickCount(void);
 
+/* ---- Files (the few calls the programs' output files need) --------------- */
+
+typedef void *HANDLE;
+#ifdef __cplusplus
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
+#define INVALID_SET_FILE_POINTER (static_cast<DWORD>(-1))
+#else
+#define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
+#define INVALID_SET_FILE_POINTER ((DWORD)-1)
+#endif
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+#define FILE_TYPE_UNKNOWN 0
+#define FILE_TYPE_DISK 1
+#define FILE_TYPE_CHAR 2
+#define FILE_TYPE_PIPE 3
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME;
+
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+
+/* Opens or creates a file; the handle is a descriptor of the process. A
+   symbolic link at the last component is followed unless
+   FILE_FLAG_OPEN_REPARSE_POINT is given: then the link itself is opened (it
+   reports FILE_ATTRIBUTE_REPARSE_POINT and cannot be read or written) and
+   nothing is created through it. Security and template are not supported. */
+HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share_mode, void *security, DWORD disposition,
+                          DWORD flags_and_attributes, HANDLE template_file);
+BOOL WINAPI CloseHandle(HANDLE object);
+/* FILE_TYPE_DISK for a regular file; pipes and sockets, character devices,
+   and FILE_TYPE_UNKNOWN for the rest. */
+DWORD WINAPI GetFileType(HANDLE file);
+/* Attributes (directory, reparse point, else normal), size and link count;
+   the times are not filled in. */
+BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, DWORD *bytes_read, void *overlapped);
+BOOL WINAPI WriteFile(HANDLE file, const void *buffer, DWORD bytes, DWORD *bytes_written, void *overlapped);
+DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, LONG *distance_high, DWORD method);
+BOOL WINAPI SetEndOfFile(HANDLE file);
+
 /* ---- C runtime differences -------------------------------------------- */
 
 /* The Windows C runtime opens files in text mode unless O_BINARY is given;
