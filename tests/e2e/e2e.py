@@ -461,6 +461,57 @@ def case_capture_and_replay(args):
         run.finish()
 
 
+def case_output_links(args):
+    """A symbolic link planted where an output file is named (/wav=, /report=,
+    /capture= of the receiver, /report= of the probe) is refused with a message
+    that names it: the link's target keeps its bytes and its mode, and a
+    dangling link creates nothing. A path through folders still works."""
+    check(args.probe, "the probe's path (--probe)")
+    run = Run(args)
+    try:
+        target, dangling_target = run.path("precious"), run.path("never-made")
+        for option in ("/wav=", "/report=", "/capture=", "probe /report=", "dangling /capture="):
+            with open(target, "wb") as precious:
+                precious.write(b"precious bytes\n")
+            os.chmod(target, 0o640)
+            link = run.path("planted.link")
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(dangling_target if option.startswith("dangling") else target, link)
+            word = option.split()[-1]
+            name = option.replace(" ", "-").replace("/", "").replace("=", "")
+            if option.startswith("probe"):
+                receiver = run.start_receiver(["/consume=none"])
+                code = run_probe(run, [word + link], name + ".out")
+                receiver.send_signal(signal.SIGTERM)
+                wait_exit(receiver, "the receiver")
+                program_output = name + ".out"
+            else:
+                receiver = run.start(args.receiver, ["/seconds=4", word + link], name + ".out")
+                sender = run.start(args.sender, [], name + "-sender.out")
+                code = wait_exit(receiver, "the receiver given " + option)
+                run.close_sender(sender)
+                program_output = name + ".out"
+            with open(run.path(program_output), "rb") as output:
+                said = output.read().decode("utf-8", "replace")
+            with open(target, "rb") as precious:
+                held = precious.read()
+            check(held == b"precious bytes\n", "%s left the link's target as it was, it holds %r" % (option, held[:40]))
+            check(os.stat(target).st_mode & 0o7777 == 0o640, "%s left the target's mode 0640" % option)
+            check(not os.path.exists(dangling_target), "%s created nothing through a dangling link" % option)
+            check(os.path.islink(link), "%s left the link itself" % option)
+            check(code == 2 and "planted.link is a symbolic link" in said,
+                  "%s refused with a message naming the link (exit code %s): %r" % (option, code, said[-200:]))
+        folder = run.path(os.path.join("a", "b"))
+        os.makedirs(folder)
+        report = os.path.join(folder, "report.json")
+        receiver = run.start(args.receiver, ["/seconds=1", "/report=" + report], "folders.out")
+        check(wait_exit(receiver, "the receiver writing into folders") == 0, "the receiver ended with exit code 0")
+        read_report(report)
+    finally:
+        run.finish()
+
+
 CASES = {
     "stream": lambda a: stream(a, [], 22050, 2, 16, wav=True),
     "stream_dt8": lambda a: stream(a, ["/dt=8"], 22050, 2, 8),
@@ -477,6 +528,7 @@ CASES = {
     "probe": lambda a: case_probe(a, "none"),
     "probe_tolerant": lambda a: case_probe(a, "realtime"),
     "capture_replay": case_capture_and_replay,
+    "output_links": case_output_links,
 }
 
 
