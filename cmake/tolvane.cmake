@@ -21,12 +21,16 @@ endif()
 # for room to nothing, so that a block that never fits costs no time.
 set(TOLVANE_SANITIZE "" CACHE STRING "Sanitizer to build with: address, thread or fuzz")
 if(TOLVANE_SANITIZE STREQUAL "fuzz")
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=address,undefined)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined,float-cast-overflow -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined,float-cast-overflow)
     add_compile_definitions(SB_INTAKE_WAIT_MS=0)
 elseif(TOLVANE_SANITIZE STREQUAL "address")
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=address,undefined)
+    # float-cast-overflow too: GCC leaves it out of "undefined", and a value
+    # from another process may be any double.
+    add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 elseif(TOLVANE_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)

@@ -88,7 +88,8 @@ void CheckBlockAnswer(Probe &probe, const std::string &behaviour, const std::str
 {
     const int32_t before = Ask(probe, QUERY_FREE_SPACE);
     const int32_t answer = Send(probe, BuildBlock(spec));
-    const int32_t exact = before - stored;
+    // Answers of the receiver under test are any int32: no sum may overflow.
+    const int64_t exact = static_cast<int64_t>(before) - stored;
     if (probe.result.consumes) {
         Row(probe, behaviour, sent, ">= " + N(exact) + " (free space " + N(before) + " less " + N(stored) + ")",
             N(answer), answer >= exact && answer <= kRingMost, "tolerant");
@@ -113,7 +114,7 @@ void CheckQueries(Probe &probe)
     const int32_t fill = Ask(probe, QUERY_FILL_LEVEL);
     // A consumer may take frames between the two questions; then the sum is
     // short by what it took, never over.
-    const int32_t sum = free_space + fill;
+    const int64_t sum = static_cast<int64_t>(free_space) + fill;
     Row(probe, "reports free space and fill level that add up to 65535", "queries 4 (free) and 5 (fill)",
         "65535 (or a little less while it consumes)", N(free_space) + " + " + N(fill) + " = " + N(sum),
         sum <= kRingMost && sum >= kRingMost - static_cast<int32_t>(probe.rate));

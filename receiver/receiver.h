@@ -118,7 +118,9 @@ struct RunFigures {
 
 std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, const ConsumerFigures &consumer);
 
-// "YYYY-MM-DD HH:MM:SS.mmm" of seconds since 1970 UTC.
+// "YYYY-MM-DD HH:MM:SS.mmm" of seconds since 1970 UTC, for the years 0000 to
+// 9999; UTC_NOT_A_TIME for anything else (Inf, NaN, a stamp far off).
+inline constexpr const char *UTC_NOT_A_TIME = "not a time";
 std::string UtcText(Extended80 seconds);
 
 // The program entry (receiver_main.cpp).

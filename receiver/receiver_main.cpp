@@ -86,6 +86,12 @@ LRESULT OnCopyData(const COPYDATASTRUCT &envelope)
     return answer;
 }
 
+std::string UtcLine(Extended80 seconds)
+{
+    const std::string text = UtcText(seconds);
+    return text == UTC_NOT_A_TIME ? text : text + " UTC";
+}
+
 void DrawStatus(HWND window)
 {
     const ConsumerFigures consumer = ConsumerSnapshot();
@@ -101,7 +107,7 @@ void DrawStatus(HWND window)
     std::snprintf(lines[2], sizeof lines[2], "Tone %.1f Hz, %lld breaks       ", consumer.tone.frequency_hz,
                   static_cast<long long>(consumer.tone.discontinuities));
     std::snprintf(lines[3], sizeof lines[3], "Next frame %s       ",
-                  consumer.next_frame_time_known ? (UtcText(consumer.next_frame_time) + " UTC").c_str() : "-");
+                  consumer.next_frame_time_known ? UtcLine(consumer.next_frame_time).c_str() : "-");
     HDC context = GetDC(window);
     for (int line = 0; line < 4; ++line) {
         TextOutA(context, 0, 16 * line, lines[line], static_cast<int>(std::strlen(lines[line])));

@@ -8,6 +8,9 @@
 
 namespace {
 
+constexpr double kFirstUtcSecond = -62167219200.0;  // 0000-01-01 00:00:00
+constexpr double kEndUtcSecond = 253402300800.0;    // 10000-01-01 00:00:00
+
 std::string Number(double value)
 {
     if (!std::isfinite(value)) {
@@ -45,9 +48,19 @@ std::string Text(const std::string &value)
 
 std::string UtcText(Extended80 seconds)
 {
+    // Years 0000 to 9999 only: the stamp comes from another process, and
+    // beyond them (or for Inf and NaN) the millisecond count below would not
+    // fit its integer.
+    // Compared as they are: a stamp beyond the range of a double has no
+    // double to become.
+    const int32_t from_first = UTL_Ext80Compare(seconds, UTL_Ext80FromDouble(kFirstUtcSecond));
+    if (!((from_first == 0 || from_first == 1) && UTL_Ext80Compare(seconds, UTL_Ext80FromDouble(kEndUtcSecond)) == -1)) {
+        return UTC_NOT_A_TIME;
+    }
+    const double value = UTL_Ext80ToDouble(seconds);
     // Days since 1970-01-01 to a civil date (proleptic Gregorian). A double
     // holds a present-day time to well under a millisecond.
-    const auto whole_ms = static_cast<int64_t>(std::floor(UTL_Ext80ToDouble(seconds) * 1000.0));
+    const auto whole_ms = static_cast<int64_t>(std::floor(value * 1000.0));
     int64_t days = whole_ms >= 0 ? whole_ms / 86400000 : -((-whole_ms + 86400000 - 1) / 86400000);
     const int64_t ms_of_day = whole_ms - days * 86400000;
     days += 719468;

@@ -69,7 +69,25 @@ def messages():
     found.append(("cut-11-bytes", query(0)[:11]))
     found.append(("cut-timed-header", block(3, 16, 2, 10)[:335]))
     found.append(("cut-query", query(2)[:119]))
+    # Values a hostile sender may put where a rate or a stamp goes.
+    for name, value in (("inf", float("inf")), ("nan", float("nan")), ("1e300", 1e300), ("-1e300", -1e300)):
+        found.append(("timed-rate-" + name, block(3, 16, 2, 16, rate=value, stamp=stamp)))
+        found.append(("timed-stamp-" + name, block(3, 16, 2, 16, stamp=extended(value))))
+    found.append(("timed-stamp-largest", block(3, 16, 2, 16, stamp=b"\xff" * 8 + b"\xfe\x7f")))
     return found
+
+
+def extended(value):
+    """The ten bytes of an x87 extended value that holds the double exactly."""
+    bits, = struct.unpack("<Q", struct.pack("<d", value))
+    sign, exponent, fraction = bits >> 63, (bits >> 52) & 0x7FF, bits & ((1 << 52) - 1)
+    if exponent == 0x7FF:
+        significand, exponent = (1 << 63) | (fraction << 11), 0x7FFF
+    elif exponent == 0 and fraction == 0:
+        significand, exponent = 0, 0
+    else:
+        significand, exponent = (1 << 63) | (fraction << 11), exponent - 1023 + 16383
+    return struct.pack("<QH", significand, (sign << 15) | exponent)
 
 
 def frame(payload, sender=b"c5456.1234.1", dw_data=65):
@@ -107,6 +125,14 @@ def main():
                               b"/report=out.json /wav=take.wav", b"/wav=\"a b.wav\"", b"/ch=5", b"/wav=\"open",
                               b"/unknown=1"]):
         write("fuzz_receiver_options", "line-%02d" % i, line)
+    zero = extended(0.0)
+    for name, value in (("now", 1709210096.789), ("inf", float("inf")), ("-inf", float("-inf")),
+                        ("nan", float("nan")), ("1e300", 1e300), ("9.3e15", 9.3e15), ("year-9999", 253402300799.999),
+                        ("year-10000", 253402300800.0)):
+        figures = struct.pack("<9d", value, value, value, value, value, value, value, value, value)
+        write("fuzz_report", "stamp-" + name, extended(value) + zero + extended(value) + figures)
+    write("fuzz_report", "stamp-largest", b"\xff" * 8 + b"\xfe\x7f")
+    write("fuzz_report", "stamp-unnormal", b"\x00" * 7 + b"\x40" + b"\xff\x40")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "receiver/receiver.h"
 #include "receiver/wav.h"
@@ -27,6 +28,44 @@ TEST(ReceiverReport, UtcTextOfKnownInstants)
     for (const Case &c : cases) {
         EXPECT_EQ(c.text, UtcText(UTL_Ext80FromDouble(c.seconds)));
     }
+}
+
+// Stamps come from another process: whatever they hold, the text is a time
+// or says it is none.
+TEST(ReceiverReport, UtcTextOfWhatIsNoTime)
+{
+    const double infinity = std::numeric_limits<double>::infinity();
+    struct Case {
+        Extended80 seconds;
+        const char *text;
+    };
+    Extended80 largest{};  // the largest finite extended value, far beyond a double
+    std::memset(largest.bytes, 0xFF, 8);
+    largest.bytes[8] = 0xFE;
+    largest.bytes[9] = 0x7F;
+    Extended80 smallest = largest;
+    smallest.bytes[9] = 0xFF;
+    const Case cases[] = {
+        {UTL_Ext80FromDouble(infinity), UTC_NOT_A_TIME},
+        {UTL_Ext80FromDouble(-infinity), UTC_NOT_A_TIME},
+        {UTL_Ext80FromDouble(std::numeric_limits<double>::quiet_NaN()), UTC_NOT_A_TIME},
+        {UTL_Ext80FromDouble(1e300), UTC_NOT_A_TIME},
+        {UTL_Ext80FromDouble(-1e300), UTC_NOT_A_TIME},
+        {UTL_Ext80FromDouble(9.3e15), UTC_NOT_A_TIME},
+        {largest, UTC_NOT_A_TIME},
+        {smallest, UTC_NOT_A_TIME},
+        {UTL_Ext80FromDouble(253402300800.0), UTC_NOT_A_TIME},
+        {UTL_Ext80FromDouble(253402300799.999), "9999-12-31 23:59:59.999"},
+        {UTL_Ext80FromDouble(-62167219200.0), "0000-01-01 00:00:00.000"},
+        {UTL_Ext80FromDouble(-62167219200.001), UTC_NOT_A_TIME},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.text, UtcText(c.seconds)) << "case " << (&c - cases);
+    }
+    ConsumerFigures consumer;
+    consumer.next_frame_time_known = true;
+    consumer.next_frame_time = UTL_Ext80FromDouble(infinity);
+    EXPECT_NE(std::string::npos, SummaryJson({}, {}, consumer).find("\"next_frame_utc\": \"not a time\""));
 }
 
 TEST(ReceiverReport, SummaryNamesEveryFigure)
