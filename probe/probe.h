@@ -49,11 +49,20 @@ struct ProbeOptions {
 bool ParseProbeOptions(const char *text, ProbeOptions *options, std::string *error);
 extern const char *const PROBE_USAGE;
 
+struct ReplayOutcome {
+    std::string table;   // the original answers beside the new ones
+    int messages = 0;    // in the capture
+    int sent = 0;
+    int differing = 0;   // answered otherwise than in the capture
+    bool closed = false; // a close request (WM_QUIT in the loop) ended the replay early
+};
+
 // Sends every message of a capture to `target` at its original pace (or at
-// once with fast) and returns a table of the original answers beside the new
-// ones; *differing counts those that differ. false with the reason when the
-// capture cannot be read.
-bool ReplayCapture(HWND self, HWND target, const std::string &path, bool fast, std::string *table, int *messages,
-                   int *differing, std::string *error);
+// once with fast), gaps of more than 10 s shortened to 10 s. The pauses are
+// spent in `self`'s message loop; a WM_QUIT there ends the replay. false with
+// the reason when the capture cannot be read or a record's arrival time is
+// no time or runs back (then nothing is sent).
+bool ReplayCapture(HWND self, HWND target, const std::string &path, bool fast, ReplayOutcome *outcome,
+                   std::string *error);
 
 #endif

@@ -11,11 +11,22 @@
 
 namespace {
 
+// A close request (SIGTERM, SIGINT) destroys the window, which ends the loop
+// that a replay waits in.
+LRESULT CALLBACK ProbeWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (message == WM_DESTROY) {
+        PostQuitMessage(1);
+        return 0;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
 HWND MakeProbeWindow()
 {
     WNDCLASSEXA window_class{};
     window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = DefWindowProcA;
+    window_class.lpfnWndProc = ProbeWndProc;
     window_class.hInstance = GetModuleHandleA(nullptr);
     window_class.lpszClassName = "TolvaneProbe";
     RegisterClassExA(&window_class);
@@ -50,15 +61,18 @@ int main(int argc, char **argv)
         return 2;
     }
     if (!options.replay_path.empty()) {
-        std::string table;
-        int messages = 0;
-        int differing = 0;
-        if (!ReplayCapture(self, target, options.replay_path, options.fast, &table, &messages, &differing, &error)) {
+        ReplayOutcome replay;
+        if (!ReplayCapture(self, target, options.replay_path, options.fast, &replay, &error)) {
             std::fprintf(stderr, "tolvane-probe: %s\n", error.c_str());
             return 2;
         }
-        std::fputs(table.c_str(), stdout);
-        std::printf("replay: %d messages, %d answered differently\n", messages, differing);
+        std::fputs(replay.table.c_str(), stdout);
+        if (replay.closed) {
+            std::printf("replay: closed after %d of %d messages, %d answered differently\n", replay.sent,
+                        replay.messages, replay.differing);
+            return 1;
+        }
+        std::printf("replay: %d messages, %d answered differently\n", replay.messages, replay.differing);
         return 0;
     }
     const ProbeResult result = RunProbe(self, target);

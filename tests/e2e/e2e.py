@@ -16,6 +16,7 @@ import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -512,6 +513,57 @@ def case_output_links(args):
         run.finish()
 
 
+def write_capture(path, arrivals):
+    """A capture of one presence query (answered 1) per arrival time."""
+    query = bytearray(120)
+    struct.pack_into("<Iiii", query, 0, 0x80008000, 120, 4, 0)
+    with open(path, "wb") as capture:
+        capture.write(b"TVCAP001")
+        for arrival in arrivals:
+            capture.write(struct.pack("<IdQIi", 28 + len(query), arrival, 65, len(query), 1) + bytes(query))
+
+
+def case_replay_untrusted(args):
+    """A capture whose second record is stamped 1e9 s after the first: the
+    replay sends the first, and the first SIGTERM in its pause ends it before
+    the second goes out. A NaN arrival time is refused, naming the record,
+    before anything is sent."""
+    check(args.probe, "the probe's path (--probe)")
+    run = Run(args)
+    try:
+        seen = run.path("seen.tvcap")
+        receiver = run.start_receiver(["/consume=none", "/capture=" + seen])
+        now = time.time()
+        refused = run.path("nan.tvcap")
+        write_capture(refused, [now, float("nan"), now + 1])
+        code = run_probe(run, ["/replay=" + refused], "refused.out")
+        with open(run.path("refused.out"), "rb") as output:
+            said = output.read().decode("utf-8", "replace")
+        check(code == 2 and "record 2 has an arrival time that is no time" in said,
+              "the NaN arrival time was refused, naming record 2 (exit code %s): %r" % (code, said[-200:]))
+        check(os.path.getsize(seen) == 8, "nothing of the refused capture reached the receiver")
+
+        far = run.path("far.tvcap")
+        write_capture(far, [now, now + 1e9])
+        probe = run.start(args.probe, ["/replay=" + far], "far.out")
+        wait_for(lambda: os.path.getsize(seen) > 8, "the first record at the receiver")
+        signalled = time.monotonic()
+        probe.send_signal(signal.SIGTERM)
+        code = wait_exit(probe, "the replay after one SIGTERM")
+        ended = time.monotonic() - signalled
+        print("the replay ended %.3f s after SIGTERM" % ended)
+        records = (os.path.getsize(seen) - 8) // (28 + 120)
+        check(records == 1, "the second record was never sent (%d arrived)" % records)
+        with open(run.path("far.out"), "rb") as output:
+            said = output.read().decode("utf-8", "replace")
+        check(code == 1 and "closed after 1 of 2 messages" in said,
+              "the replay said it was closed (exit code %s): %r" % (code, said[-200:]))
+        receiver.send_signal(signal.SIGTERM)
+        check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
+    finally:
+        run.finish()
+
+
 CASES = {
     "stream": lambda a: stream(a, [], 22050, 2, 16, wav=True),
     "stream_dt8": lambda a: stream(a, ["/dt=8"], 22050, 2, 8),
@@ -529,6 +581,7 @@ CASES = {
     "probe_tolerant": lambda a: case_probe(a, "realtime"),
     "capture_replay": case_capture_and_replay,
     "output_links": case_output_links,
+    "replay_untrusted": case_replay_untrusted,
 }
 
 
