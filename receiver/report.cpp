@@ -61,6 +61,10 @@ std::string UtcText(Extended80 seconds)
     // Days since 1970-01-01 to a civil date (proleptic Gregorian). A double
     // holds a present-day time to well under a millisecond.
     const auto whole_ms = static_cast<int64_t>(std::floor(value * 1000.0));
+    // A stamp a hair below the end may round up to it on the way.
+    if (whole_ms >= static_cast<int64_t>(kEndUtcSecond) * 1000) {
+        return UTC_NOT_A_TIME;
+    }
     int64_t days = whole_ms >= 0 ? whole_ms / 86400000 : -((-whole_ms + 86400000 - 1) / 86400000);
     const int64_t ms_of_day = whole_ms - days * 86400000;
     days += 719468;

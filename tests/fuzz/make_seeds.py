@@ -132,6 +132,7 @@ def main():
         figures = struct.pack("<9d", value, value, value, value, value, value, value, value, value)
         write("fuzz_report", "stamp-" + name, extended(value) + zero + extended(value) + figures)
     write("fuzz_report", "stamp-largest", b"\xff" * 8 + b"\xfe\x7f")
+    write("fuzz_report", "stamp-just-below-year-10000", b"\x00\xff\xff\xff\x05\xd1\xff\xeb\x24\x40")
     write("fuzz_report", "stamp-unnormal", b"\x00" * 7 + b"\x40" + b"\xff\x40")
 
 

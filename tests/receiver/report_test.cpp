@@ -45,6 +45,8 @@ TEST(ReceiverReport, UtcTextOfWhatIsNoTime)
     largest.bytes[9] = 0x7F;
     Extended80 smallest = largest;
     smallest.bytes[9] = 0xFF;
+    // 253402300799.9995 and a little: below 10000-01-01, but not by a millisecond.
+    const Extended80 just_below_end{{0x00, 0xFF, 0xFF, 0xFF, 0x05, 0xD1, 0xFF, 0xEB, 0x24, 0x40}};
     const Case cases[] = {
         {UTL_Ext80FromDouble(infinity), UTC_NOT_A_TIME},
         {UTL_Ext80FromDouble(-infinity), UTC_NOT_A_TIME},
@@ -58,6 +60,7 @@ TEST(ReceiverReport, UtcTextOfWhatIsNoTime)
         {UTL_Ext80FromDouble(253402300799.999), "9999-12-31 23:59:59.999"},
         {UTL_Ext80FromDouble(-62167219200.0), "0000-01-01 00:00:00.000"},
         {UTL_Ext80FromDouble(-62167219200.001), UTC_NOT_A_TIME},
+        {just_below_end, UTC_NOT_A_TIME},  // rounds up to the end as a count of milliseconds
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.text, UtcText(c.seconds)) << "case " << (&c - cases);
