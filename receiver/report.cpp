@@ -50,11 +50,11 @@ std::string UtcText(Extended80 seconds)
 {
     // Years 0000 to 9999 only: the stamp comes from another process, and
     // beyond them (or for Inf and NaN) the millisecond count below would not
-    // fit its integer.
-    // Compared as they are: a stamp beyond the range of a double has no
-    // double to become.
+    // fit its integer. Compared as extended values: a stamp beyond the range
+    // of a double has no double to become.
     const int32_t from_first = UTL_Ext80Compare(seconds, UTL_Ext80FromDouble(kFirstUtcSecond));
-    if (!((from_first == 0 || from_first == 1) && UTL_Ext80Compare(seconds, UTL_Ext80FromDouble(kEndUtcSecond)) == -1)) {
+    const int32_t from_end = UTL_Ext80Compare(seconds, UTL_Ext80FromDouble(kEndUtcSecond));
+    if (!((from_first == 0 || from_first == 1) && from_end == -1)) {
         return UTC_NOT_A_TIME;
     }
     const double value = UTL_Ext80ToDouble(seconds);

@@ -153,10 +153,11 @@ BOOL WINAPI WriteFile(HANDLE file, const void *buffer, DWORD bytes, DWORD *bytes
 DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, LONG *distance_high, DWORD method)
 {
     const int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
-    const int64_t offset = distance_high != nullptr
-                               ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
-                                                      static_cast<uint32_t>(distance))
-                               : distance;
+    int64_t offset = distance;
+    if (distance_high != nullptr) {
+        const uint64_t high = static_cast<uint32_t>(*distance_high);
+        offset = static_cast<int64_t>((high << 32) | static_cast<uint32_t>(distance));
+    }
     const off_t at = lseek(DescriptorOf(file), static_cast<off_t>(offset), whence);
     if (at < 0 || (distance_high == nullptr && at > 0xFFFFFFFE)) {
         return INVALID_SET_FILE_POINTER;
