@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +66,10 @@ TEST(OutputFiles, ACaptureSwappedDuringItsCheckGetsNoRecords)
     }
     if (writer >= 0) {
         ASSERT_EQ(0, rename(plain.c_str(), path.c_str()));
-        EXPECT_EQ(8, write(writer, CAPTURE_FILE_TAG, 8));
+        // A refusing open may have let go of the FIFO already: no reader,
+        // and the write fails (EPIPE, its signal ignored).
+        signal(SIGPIPE, SIG_IGN);
+        [[maybe_unused]] const ssize_t handed = write(writer, CAPTURE_FILE_TAG, 8);
         close(writer);
     }
     opener.join();
