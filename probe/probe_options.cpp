@@ -14,7 +14,8 @@ const char *const PROBE_USAGE =
     "  /class=NAME      the receiver's window class\n"
     "  /report=FILE     the table as JSON\n"
     "  /replay=CAPTURE  send the messages of a capture (tolvane-receiver /capture=) again and show the\n"
-    "                   answers beside the original ones, at their original pace\n"
+    "                   answers beside the original ones, at their original pace (gaps over 10 s\n"
+    "                   shortened to 10 s)\n"
     "  /fast            replay without the pauses\n";
 
 bool ParseProbeOptions(const char *text, ProbeOptions *options, std::string *error)
