@@ -256,8 +256,13 @@ TEST_F(Intake, QueriesAreAnsweredFromTheBuffer)
         {QUERY_SAMPLE_RATE, 22050.4, 22050},
         {QUERY_SAMPLE_RATE, 22050.5, 22051},
         {QUERY_SAMPLE_RATE, 44099.5, 44100},
-        {QUERY_SAMPLE_RATE, 1e300, INT32_MAX},
+        // No 32-bit answer holds these: 0, which the sender does not take.
+        {QUERY_SAMPLE_RATE, 1e300, 0},
+        {QUERY_SAMPLE_RATE, std::numeric_limits<double>::infinity(), 0},
+        {QUERY_SAMPLE_RATE, 2147483647.5, 0},
+        {QUERY_SAMPLE_RATE, 2147483647.0, INT32_MAX},
         {QUERY_SAMPLE_RATE, std::numeric_limits<double>::quiet_NaN(), 0},
+        {QUERY_SAMPLE_RATE, -std::numeric_limits<double>::infinity(), INT32_MIN},
         {3, 22050.0, 0},
         {QUERY_FREE_SPACE, 22050.0, 65535},
         {QUERY_FILL_LEVEL, 22050.0, 0},
@@ -350,6 +355,54 @@ TEST_F(Intake, MarksAreRewrittenOldestFirstAndChosenAsSpecified)
         } else {
             EXPECT_EQ(-1.0L, X87Value(time)) << c.what;
         }
+    }
+}
+
+// The time of frame read_count, as SB_GetReadTime gives it.
+Extended80 ReadStamp(const SampleBuffer *buffer)
+{
+    Extended80 time = UTL_Ext80FromDouble(-1.0);
+    EXPECT_EQ(1, SB_GetReadTime(buffer, &time));
+    return time;
+}
+
+TEST_F(Intake, OfTwoMarksOfOneFrameTheOneWrittenLastCounts)
+{
+    // A block that stores nothing leaves a valid mark at frame F; the next
+    // block's mark is also at F, and the time of frame F must be its stamp.
+    BlockSpec never_fits;  // more frames than the ring can ever hold: refused after the wait
+    never_fits.bits = 8;
+    never_fits.channels = 1;
+    never_fits.frames = 70000;
+    BlockSpec bare;  // a header and no frame
+    bare.frames = 0;
+    struct Case {
+        const char *what;
+        BlockSpec first;
+    };
+    const Extended80 stamped = UTL_Ext80Add(UTL_Ext80FromInt64(70), UTL_Ext80Quotient(3, 100.0));
+    for (const Case &c : {Case{"a refused block", never_fits}, Case{"a bare header", bare}}) {
+        SB_Destroy(&buffer);
+        ASSERT_EQ(1, SB_Create(&buffer, 1000.0, 2));
+        BlockSpec block;
+        block.sample_rate = 1000.0;
+        block.frames = 30;
+        ASSERT_GT(Deliver(buffer, BuildBlock(block)), 0);  // frames 0 to 29 at 0 s
+        BlockSpec first = c.first;
+        first.sample_rate = 1000.0;
+        first.stamp = UTL_Ext80FromInt64(50);
+        EXPECT_EQ(0, Deliver(buffer, BuildBlock(first))) << c.what;
+        block.stamp = stamped;
+        ASSERT_GT(Deliver(buffer, BuildBlock(block)), 0);  // frames 30 to 59
+        buffer->read_count = 30;
+        EXPECT_EQ(0, UTL_Ext80Compare(stamped, ReadStamp(buffer)))
+            << c.what << " then a block at the same frame: " << UTL_Ext80ToDouble(ReadStamp(buffer));
+        // The next block goes to the other mark: both pairs stay.
+        block.stamp = UTL_Ext80FromInt64(80);
+        ASSERT_GT(Deliver(buffer, BuildBlock(block)), 0);
+        EXPECT_EQ(30 + 60, buffer->time_marks[0].frame_index + buffer->time_marks[1].frame_index) << c.what;
+        buffer->read_count = 60;
+        EXPECT_EQ(0, UTL_Ext80Compare(UTL_Ext80FromInt64(80), ReadStamp(buffer))) << c.what;
     }
 }
 
