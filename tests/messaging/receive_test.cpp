@@ -406,4 +406,52 @@ TEST_F(Intake, OfTwoMarksOfOneFrameTheOneWrittenLastCounts)
     }
 }
 
+TEST_F(Intake, UntimedBlocksStoreTheirDataAtEachWidth)
+{
+    // The data part starts behind the header of its type (144 or 40 bytes),
+    // each width goes through its writer, and both types advance the
+    // header's running stamp by frames / rate.
+    struct Case {
+        int32_t msg_type;
+        int32_t bits;
+    };
+    const Case cases[] = {{MSG_LONG_BLOCK, 8},  {MSG_LONG_BLOCK, 16},  {MSG_LONG_BLOCK, 32},
+                          {MSG_SHORT_BLOCK, 8}, {MSG_SHORT_BLOCK, 16}, {MSG_SHORT_BLOCK, 32}};
+    const Extended80 before = UTL_Ext80Add(UTL_Ext80FromInt64(1766400000), UTL_Ext80Quotient(1, 3.0));
+    for (const Case &c : cases) {
+        MoveCountersTo(1000);
+        buffer->header.time_stamp = before;
+        BlockSpec spec;
+        spec.msg_type = c.msg_type;
+        spec.bits = c.bits;
+        spec.channels = 3;
+        spec.frames = 7;
+        spec.sample_rate = 44100.0;
+        spec.pattern = true;
+        const std::vector<uint8_t> bytes = BuildBlock(spec);
+        EXPECT_EQ(65535 - 7, Deliver(buffer, bytes)) << c.msg_type << "/" << c.bits;
+        const size_t data = c.msg_type == MSG_LONG_BLOCK ? 144 : 40;
+        const size_t width = static_cast<size_t>(c.bits / 8);
+        for (int32_t frame = 0; frame < 7; ++frame) {
+            for (int32_t channel = 0; channel < 3; ++channel) {
+                const uint8_t *at = bytes.data() + data + (static_cast<size_t>(frame) * 3 + channel) * width;
+                uint32_t expected_bits = 0;  // 32 bits: the word itself, NaN patterns included
+                std::memcpy(&expected_bits, at, width);
+                if (c.bits != 32) {
+                    int16_t sample = 0;
+                    std::memcpy(&sample, at, width);
+                    const float expected = c.bits == 8 ? static_cast<float>((at[0] - 128) * 0.0078125)
+                                                       : static_cast<float>(sample * (1.0 / 32767.0));
+                    std::memcpy(&expected_bits, &expected, 4);
+                }
+                EXPECT_EQ(expected_bits, RingBits(1000 + frame, channel))
+                    << "type " << c.msg_type << ", " << c.bits << " bits, frame " << frame << " channel " << channel;
+            }
+        }
+        EXPECT_EQ(0, UTL_Ext80Compare(UTL_Ext80Advance(before, 7, 44100.0), buffer->header.time_stamp))
+            << "type " << c.msg_type << ", " << c.bits << " bits: the stamp moved on by 7 / 44100 s";
+    }
+}
+
 }  // namespace
+
