@@ -390,5 +390,6 @@ ConsumerFigures ConsumerSnapshot()
     ConsumerFigures figures = g_consumer.figures;
     figures.latency_s = g_consumer.latency.Now();
     figures.ring_wait_s = g_consumer.ring_wait.Now();
+    StampCheckClose(&figures.stamps);  // the open model's figures count too
     return figures;
 }

@@ -122,9 +122,10 @@ bool IntakeQueuePop(IntakeQueue *queue, IntakeRecord *record);
 //   E_k = S_k - (F_k + n_k) / rate = start + (B_k + c) / rate
 //
 // where B_k >= 0 is what still waits at the sender after the block and c is
-// constant while no frame is lost. (E_k - E_first) * rate is whole, and a
-// block that is not full took everything that waited, so every such block
-// shows one level, the floor: B_k = (E_k - floor) * rate. Each figure must
+// constant while no frame is lost. (E_k - E_k-1) * rate is whole; summed from
+// the first block it gives each block's level, and a block that is not full
+// took everything that waited, so every such block shows one level, the
+// floor: B_k = level_k - floor. Each figure must
 // be whole to STAMP_TOLERANCE_FRAMES. A refused block, frames without a stamp
 // (types 1 and 2), a lost record or a change of rate, channel count or width
 // start the model afresh.
@@ -138,9 +139,10 @@ struct StampCheck {
     int32_t bits = 0;
     int64_t full_frames = 0;        // frames of a full block in this format
     Extended80 last_stamp{};
-    Extended80 first_end{};         // E of the model's first block
+    Extended80 last_end{};          // E of the model's last block
+    int64_t level = 0;              // its E in frames above the model's first block's E
     bool floor_known = false;
-    int64_t floor = 0;              // the backlog-free level, in frames above first_end
+    int64_t floor = 0;              // the backlog-free level
     int64_t least = 0;              // the lowest level seen
     std::vector<int64_t> levels_before_floor;  // kept until the floor is known (bounded)
     std::vector<int64_t> leads_before_floor;   // likewise, of reads
@@ -169,6 +171,10 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record);
 void StampCheckRead(StampCheck *check, int64_t read_count, Extended80 answer, double rate);
 
 int64_t StampCheckFailures(const StampCheck &check);
+
+// Ends the current model, so that its figures count (a model that never saw a
+// block that was not full counts its backlog from the lowest level it saw).
+void StampCheckClose(StampCheck *check);
 
 // The least, middle and greatest value of a histogram of values -> counts.
 struct Spread {
@@ -212,6 +218,7 @@ ConsumerFigures ConsumerSnapshot();
 struct IntakeFigures {
     int64_t blocks_by_type[4] = {0, 0, 0, 0};  // index: msg_type 1 to 3
     int64_t blocks_refused = 0;                // blocks answered 0
+    int64_t frames_refused = 0;                // the whole frames those blocks carried
     int64_t queries = 0;
     int64_t other_messages = 0;                // not audio messages of a known type
     int64_t frames_received = 0;               // write_count at the end

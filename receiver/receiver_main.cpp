@@ -54,6 +54,7 @@ LRESULT OnCopyData(const COPYDATASTRUCT &envelope)
         ++intake.blocks_by_type[type];
         if (answer == 0 && record.data_bytes > 0 && record.frames_stored == 0) {
             ++intake.blocks_refused;
+            intake.frames_refused += record.frames_carried;
         } else {
             const auto second = static_cast<size_t>(SecondsRunning());
             if (second < kMostTimelineSeconds) {

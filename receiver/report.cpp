@@ -97,6 +97,7 @@ std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, cons
                                 Integer(intake.blocks_by_type[2]) + ", \"3\": " + Integer(intake.blocks_by_type[3]) +
                                 "}");
     field("blocks_refused", Integer(intake.blocks_refused));
+    field("frames_refused", Integer(intake.frames_refused));
     field("blocks_per_second", Number(run.seconds > 0 ? static_cast<double>(blocks) / run.seconds : 0.0));
     field("blocks_per_second_timeline", "[" + timeline + "]");
     field("queries", Integer(intake.queries));

@@ -56,9 +56,11 @@ void KeepBacklog(StampCheck *check, int64_t level)
     }
 }
 
+}  // namespace
+
 // Ends the current model. A model that never saw a block that was not full
 // counts its backlog from the lowest level it saw.
-void CloseModel(StampCheck *check)
+void StampCheckClose(StampCheck *check)
 {
     if (check->open && !check->floor_known) {
         for (int64_t level : check->levels_before_floor) {
@@ -72,6 +74,13 @@ void CloseModel(StampCheck *check)
     check->floor_known = false;
     check->levels_before_floor.clear();
     check->leads_before_floor.clear();
+}
+
+namespace {
+
+void CloseModel(StampCheck *check)
+{
+    StampCheckClose(check);
 }
 
 int64_t FullBlockFrames(int32_t bits, int32_t channels)
@@ -146,7 +155,8 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
         check->rate = rate;
         check->channels = record.channels;
         check->bits = record.bits_per_sample;
-        check->first_end = end;
+        check->last_end = end;
+        check->level = 0;
         check->least = 0;
         check->last_stamp = record.stamp;
         CheckAgainstFloor(check, 0, full, 0.0);
@@ -166,14 +176,20 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
     }
     check->last_stamp = record.stamp;
 
-    const double level = FramesBetween(end, check->first_end, rate);
-    int64_t level_frames = 0;
-    if (!WholeFrames(check, level, &level_frames)) {
-        Fail(check, &check->backlog_failures, "the sender's backlog is no whole number of frames", level);
+    // Step by step, not against the first block: the sender's running stamp
+    // carries a rounding of its own from every tick, which adds up over a
+    // long run while each step stays exact to far below a thousandth.
+    const double step = FramesBetween(end, check->last_end, rate);
+    check->last_end = end;
+    int64_t step_frames = 0;
+    if (!WholeFrames(check, step, &step_frames)) {
+        Fail(check, &check->backlog_failures, "the sender's backlog moved by no whole number of frames", step);
+        CloseModel(check);
         return;
     }
-    CheckAgainstFloor(check, level_frames, full, level);
-    KeepBacklog(check, level_frames);
+    check->level += step_frames;
+    CheckAgainstFloor(check, check->level, full, static_cast<double>(check->level));
+    KeepBacklog(check, check->level);
 }
 
 void StampCheckRead(StampCheck *check, int64_t read_count, Extended80 answer, double rate)
@@ -182,10 +198,12 @@ void StampCheckRead(StampCheck *check, int64_t read_count, Extended80 answer, do
         return;
     }
     ++check->reads_checked;
-    // The frame's own time is first_end + (floor + read_count) / rate; the
-    // lead is counted from first_end until the floor is known.
-    const double lead = FramesBetween(UTL_Ext80Sub(answer, UTL_Ext80Quotient(read_count, rate)), check->first_end,
-                                      rate);
+    // The frame's own time is the last block's E less (its level - floor) /
+    // rate, plus read_count / rate; the lead is counted from level 0 until
+    // the floor is known.
+    const double lead = FramesBetween(UTL_Ext80Sub(answer, UTL_Ext80Quotient(read_count, rate)), check->last_end,
+                                      rate) +
+                        static_cast<double>(check->level);
     int64_t lead_frames = 0;
     if (!WholeFrames(check, lead, &lead_frames)) {
         Fail(check, &check->read_failures, "a read time lies no whole number of frames from its frame", lead);

@@ -172,6 +172,23 @@ TEST_F(StampCheckTest, ASenderThatWorksAsSpecifiedPassesAndItsFiguresAreTold)
     ExpectSpread(SpreadOfValues(leads), SpreadOf(check.read_lead_frames), "read time lead");
 }
 
+TEST_F(StampCheckTest, ALongFastStreamPassesThoughTheSendersRoundingAddsUp)
+{
+    // Every advance of the sender's stamp rounds; over thousands of ticks at
+    // 200000 frames/s the sum drifts by thousandths of a frame, while each
+    // step stays exact. The check goes step by step.
+    ScriptedSender sender;
+    sender.rate = 200000.0;
+    sender.bits = 32;
+    for (int tick = 0; tick < 6000; ++tick) {
+        Send(sender.Tick(4000 + (tick * 53) % 96));  // blocks of 4096 frames at most: never full
+        ReadAll();
+    }
+    EXPECT_EQ(0, StampCheckFailures(check)) << check.first_failure;
+    EXPECT_EQ(1, check.models);
+    EXPECT_EQ(0, SpreadOf(check.backlog_frames).max);
+}
+
 TEST_F(StampCheckTest, EachPlantedSenderFaultFailsItsCheck)
 {
     struct Case {

@@ -147,7 +147,9 @@ TEST_F(ProgramEntry, StartStampAtFullPrecisionAndTheWindowItRegisters)
     EXPECT_NE(nullptr, FindWindowA(SENDER_CLASS_NAME, nullptr)) << "its window, of class Tolvane";
     if (styles_known) {
         EXPECT_EQ(static_cast<UINT>(CS_DBLCLKS), class_style);
-        EXPECT_EQ(static_cast<DWORD>(0x80CA0000), window_style & 0xFFFF0000u) << std::hex << window_style;
+        // Showing adds WS_VISIBLE, and the window manager WS_CLIPSIBLINGS.
+        const DWORD added = 0x10000000 | 0x04000000;  // WS_VISIBLE, WS_CLIPSIBLINGS
+        EXPECT_EQ(static_cast<DWORD>(0x80CA0000), window_style & ~added & 0xFFFF0000u) << std::hex << window_style;
     }
 
     bool matched = false;
