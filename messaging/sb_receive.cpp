@@ -29,22 +29,6 @@
 
 namespace {
 
-int64_t sb_header_bytes_of(int32_t msg_type)
-{
-    switch (msg_type) {
-    case MSG_LONG_BLOCK:
-        return SB_LONG_HEADER_BYTES;
-    case MSG_SHORT_BLOCK:
-        return SB_SHORT_HEADER_BYTES;
-    case MSG_TIMED_BLOCK:
-        return SB_SAMPLE_HEADER_BYTES;
-    case MSG_QUERY:
-        return SB_QUERY_BYTES;
-    default:
-        return -1;
-    }
-}
-
 // ---- Time mark fields, each an atomic ----
 
 int32_t sb_mark_valid(const TimeMark &mark, std::memory_order order)

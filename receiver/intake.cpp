@@ -10,20 +10,6 @@
 
 namespace {
 
-int64_t HeaderBytesOf(int32_t msg_type)
-{
-    switch (msg_type) {
-    case MSG_LONG_BLOCK:
-        return SB_LONG_HEADER_BYTES;
-    case MSG_SHORT_BLOCK:
-        return SB_SHORT_HEADER_BYTES;
-    case MSG_TIMED_BLOCK:
-        return SB_SAMPLE_HEADER_BYTES;
-    default:
-        return SB_QUERY_BYTES;
-    }
-}
-
 // msg_type of an audio message, 0 for anything else.
 int32_t MessageType(const COPYDATASTRUCT &envelope)
 {
@@ -47,7 +33,7 @@ int32_t ReceiverTakeIn(SampleBuffer *buffer, const COPYDATASTRUCT &envelope, Int
     record->first_frame = before;
     record->frames_stored = sb_load_count(buffer->write_count) - before;
     const int32_t type = record->msg_type;
-    const int64_t header = HeaderBytesOf(type);
+    const int64_t header = sb_header_bytes_of(type);
     if (type < MSG_LONG_BLOCK || type > MSG_TIMED_BLOCK || static_cast<int64_t>(envelope.cbData) < header) {
         return answer;
     }

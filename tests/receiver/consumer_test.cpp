@@ -277,8 +277,27 @@ bool ConsumedReaches(int64_t frames)
     return false;
 }
 
-int32_t SendThroughQueue(SampleBuffer *buffer, IntakeQueue *queue, const BlockSpec &spec)
+IntakeQueue g_queue;
+
+// A fresh buffer and queue, and the consumer thread on them.
+SampleBuffer *StartConsumer(ConsumePace pace, const std::string &wav_path)
 {
+    UTL_Init();
+    SampleBuffer *buffer = nullptr;
+    if (SB_Create(&buffer, 22050.0, 2) != 1) {
+        return nullptr;
+    }
+    g_queue.pushed = 0;
+    g_queue.popped = 0;
+    g_queue.lost = 0;
+    ConsumerStart(buffer, pace, wav_path, &g_queue);
+    return buffer;
+}
+
+// The block through the intake, its record to the consumer.
+int32_t SendThroughQueue(SampleBuffer *buffer, const BlockSpec &spec)
+{
+    IntakeQueue *queue = &g_queue;
     const std::vector<uint8_t> bytes = BuildBlock(spec);
     COPYDATASTRUCT envelope{COPYDATA_AUDIO_ID, static_cast<DWORD>(bytes.size()), const_cast<uint8_t *>(bytes.data())};
     IntakeRecord record;
@@ -293,21 +312,16 @@ TEST(Consumer, ReadsFramesWithTheChannelCountTheyCameWith)
     // valid block: the frames in the ring still have two, and the recording
     // and the checks go by those.
     for (int32_t hostile : {1000, 5, std::numeric_limits<int32_t>::max(), -7}) {
-        UTL_Init();
-        SampleBuffer *buffer = nullptr;
-        ASSERT_EQ(1, SB_Create(&buffer, 22050.0, 2));
-        static IntakeQueue queue;
-        queue.pushed = 0;
-        queue.popped = 0;
         const std::string wav = test_files::FreshPath("channels.wav");
-        ConsumerStart(buffer, ConsumePace::Fast, wav, &queue);
+        SampleBuffer *buffer = StartConsumer(ConsumePace::Fast, wav);
+        ASSERT_NE(nullptr, buffer);
         BlockSpec valid;
         valid.frames = 3000;
         valid.pattern = true;
         BlockSpec bare;
         bare.channels = hostile;
-        ASSERT_GT(SendThroughQueue(buffer, &queue, valid), 0);
-        EXPECT_EQ(0, SendThroughQueue(buffer, &queue, bare));
+        ASSERT_GT(SendThroughQueue(buffer, valid), 0);
+        EXPECT_EQ(0, SendThroughQueue(buffer, bare));
         EXPECT_EQ(hostile, buffer->header.num_channels) << "the header says what the last block said";
         ASSERT_TRUE(ConsumedReaches(3000)) << hostile;
         ConsumerStop();
@@ -332,18 +346,13 @@ TEST(Consumer, RatesThatAreNoNumberOfFramesPaceAndRecordNothing)
                             -22050.0, 5e9};
     for (double rate : rates) {
         for (ConsumePace pace : {ConsumePace::Realtime, ConsumePace::Fast}) {
-            UTL_Init();
-            SampleBuffer *buffer = nullptr;
-            ASSERT_EQ(1, SB_Create(&buffer, 22050.0, 2));
-            static IntakeQueue queue;
-            queue.pushed = 0;
-            queue.popped = 0;
-            ConsumerStart(buffer, pace, test_files::FreshPath("rates.wav"), &queue);
+            SampleBuffer *buffer = StartConsumer(pace, test_files::FreshPath("rates.wav"));
+            ASSERT_NE(nullptr, buffer);
             BlockSpec block;
             block.sample_rate = rate;
             block.frames = 2000;
             block.pattern = true;
-            ASSERT_GT(SendThroughQueue(buffer, &queue, block), 0);
+            ASSERT_GT(SendThroughQueue(buffer, block), 0);
             ASSERT_TRUE(ConsumedReaches(2000)) << rate;
             ConsumerStop();
             const ConsumerFigures figures = ConsumerSnapshot();
