@@ -42,11 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     RunFigures run;
     run.seconds = input.Take(0.0);
     run.sample_rate = input.Take(0.0);
-    consumer.worst_time_deviation_s = input.Take(0.0);
-    consumer.latency_seen = true;
-    consumer.latency_min_s = input.Take(0.0);
-    consumer.latency_median_s = input.Take(0.0);
-    consumer.latency_max_s = input.Take(0.0);
+    consumer.stamps.worst_fraction = input.Take(0.0);
+    for (Spread *spread : {&consumer.latency_s, &consumer.ring_wait_s}) {
+        spread->seen = true;
+        spread->min = input.Take(0.0);
+        spread->median = input.Take(0.0);
+        spread->max = input.Take(0.0);
+    }
     consumer.tone.frequency_seen = true;
     consumer.tone.frequency_min_hz = input.Take(0.0);
     consumer.tone.frequency_max_hz = input.Take(0.0);

@@ -129,7 +129,7 @@ def main():
     for name, value in (("now", 1709210096.789), ("inf", float("inf")), ("-inf", float("-inf")),
                         ("nan", float("nan")), ("1e300", 1e300), ("9.3e15", 9.3e15), ("year-9999", 253402300799.999),
                         ("year-10000", 253402300800.0)):
-        figures = struct.pack("<9d", value, value, value, value, value, value, value, value, value)
+        figures = struct.pack("<12d", *([value] * 12))
         write("fuzz_report", "stamp-" + name, extended(value) + zero + extended(value) + figures)
     write("fuzz_report", "stamp-largest", b"\xff" * 8 + b"\xfe\x7f")
     write("fuzz_report", "stamp-just-below-year-10000", b"\x00\xff\xff\xff\x05\xd1\xff\xeb\x24\x40")
