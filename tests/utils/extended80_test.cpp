@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/os_thread.h"
 #include "tests/support/stamps.h"
 #include "utils/extended80.h"
 
@@ -203,6 +204,9 @@ TEST(Extended80, ComparisonOrdersValuesAndLeavesNaNUnordered)
 // On every thread: a sum that needs all 64 significand bits. A thread whose
 // x87 runs at 53-bit precision (one started by CreateThread on 32-bit
 // Windows) would round long double arithmetic to 00 20 45 67 ...
+//
+// Three threads: the main one, a std::thread, and one made by the operating
+// system's own call, which no language runtime has set up.
 
 struct ThreadSums {
     Extended80 ours;
@@ -241,12 +245,17 @@ TEST(Extended80, SumsKeepSixtyFourBitsOnEveryThread)
 {
     const Bytes expected = {0x01, 0x23, 0x45, 0x67, 0x8b, 0xab, 0xcd, 0xef, 0x1d, 0x40};
     const Bytes advanced = {0x14, 0x95, 0x2f, 0x52, 0xe2, 0xf3, 0xc0, 0xcb, 0x1d, 0x40};
-    ThreadSums on_main = SumsOnThisThread();
-    ThreadSums on_thread{};
-    std::thread other([&] { on_thread = SumsOnThisThread(); });
+    struct Where {
+        const char *name;
+        ThreadSums sums;
+    };
+    Where threads[3] = {{"main thread", SumsOnThisThread()}, {"std::thread", {}}, {"OS thread", {}}};
+    std::thread other([&] { threads[1].sums = SumsOnThisThread(); });
     other.join();
-    for (const ThreadSums *sums : {&on_main, &on_thread}) {
-        const char *where = sums == &on_main ? "main thread" : "new thread";
+    RunOnOsThread([](void *out) { *static_cast<ThreadSums *>(out) = SumsOnThisThread(); }, &threads[2].sums);
+    for (const Where &thread : threads) {
+        const char *where = thread.name;
+        const ThreadSums *sums = &thread.sums;
         EXPECT_EQ(StampHex(StampBytes(expected)), StampHex(sums->ours)) << where;
         EXPECT_EQ(StampHex(StampBytes(advanced)), StampHex(sums->advanced)) << where;
 #if EXT80_TEST_X87_LONG_DOUBLE
@@ -605,7 +614,7 @@ std::string ShowDouble(double d)
 
 void CheckAll(SweepTally &t, Extended80 a, Extended80 b, double d, int64_t frames, double rate)
 {
-    // Results as bytes, ours and the x87's, one pair per operation.
+    // Ours and the x87's result of each operation, as bytes.
     struct Pair {
         const char *name;
         Extended80 ours;
@@ -621,10 +630,10 @@ void CheckAll(SweepTally &t, Extended80 a, Extended80 b, double d, int64_t frame
         {"Advance", UTL_Ext80Advance(a, frames, rate), RefAdvance(a, frames, rate)},
         {"FromInt64", UTL_Ext80FromInt64(frames), RefFromInt64(frames)},
         {"FromDouble", UTL_Ext80FromDouble(d), RefFromDouble(d)},
-        {"ToDouble", UTL_Ext80FromInt64(static_cast<int64_t>(DoubleBits(ours_double))),
-         UTL_Ext80FromInt64(static_cast<int64_t>(DoubleBits(x87_double)))},
-        {"Compare", UTL_Ext80FromInt64(UTL_Ext80Compare(a, b)), UTL_Ext80FromInt64(RefCompare(a, b))},
-        {"IsFinite", UTL_Ext80FromInt64(UTL_Ext80IsFinite(a)), UTL_Ext80FromInt64(RefIsFinite(a))},
+        // Results that are not stamps, their bits in the significand's bytes.
+        {"ToDouble", Ext(0, DoubleBits(ours_double)), Ext(0, DoubleBits(x87_double))},
+        {"Compare", Ext(0, static_cast<uint64_t>(UTL_Ext80Compare(a, b))), Ext(0, static_cast<uint64_t>(RefCompare(a, b)))},
+        {"IsFinite", Ext(0, static_cast<uint64_t>(UTL_Ext80IsFinite(a))), Ext(0, static_cast<uint64_t>(RefIsFinite(a)))},
     };
     for (const Pair &p : pairs) {
         ++t.operations;
@@ -673,7 +682,7 @@ SweepTally Sweep(uint64_t seed, uint64_t rounds)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr uint64_t kRounds = 40000;
 #else
-constexpr uint64_t kRounds = 300000;
+constexpr uint64_t kRounds = 250000;
 #endif
 
 void ExpectAgreement(const SweepTally &t, const char *where)
@@ -692,7 +701,9 @@ TEST(Extended80, AgreesWithTheX87OnRandomAndEdgeOperands)
     SweepTally on_thread;
     std::thread other([&] { on_thread = Sweep(0x5eed0002u, kRounds); });
     other.join();
-    ExpectAgreement(on_thread, "new thread");
+    ExpectAgreement(on_thread, "std::thread");
+    RunOnOsThread([](void *out) { *static_cast<SweepTally *>(out) = Sweep(0x5eed0003u, kRounds); }, &on_thread);
+    ExpectAgreement(on_thread, "OS thread");
 }
 
 #endif  // EXT80_TEST_HAVE_X87
