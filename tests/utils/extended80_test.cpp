@@ -33,6 +33,12 @@
 #define EXT80_TEST_X87_LONG_DOUBLE 0
 #endif
 
+// The ld64 preset says what width it gave long double; nothing here uses it,
+// but the build must really be the one it claims to be.
+#ifdef TOLVANE_EXPECT_LDBL_MANT_DIG
+static_assert(LDBL_MANT_DIG == TOLVANE_EXPECT_LDBL_MANT_DIG, "long double is not the width the preset asks for");
+#endif
+
 namespace {
 
 using Bytes = uint8_t[EXTENDED80_BYTES];
