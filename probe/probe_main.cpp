@@ -36,6 +36,10 @@ bool WriteFile(const std::string &path, const std::string &text)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("tolvane-probe " TOLVANE_VERSION);
+        return 0;
+    }
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "/?") == 0)) {
         std::fputs(PROBE_USAGE, stdout);
         return 0;

@@ -7,6 +7,7 @@
 #include "probe/probe.h"
 
 const char *const PROBE_USAGE =
+    "tolvane-probe " TOLVANE_VERSION "\n"
     "usage: tolvane-probe [/class=NAME] [/report=FILE]\n"
     "       tolvane-probe /replay=CAPTURE [/fast] [/class=NAME]\n"
     "Checks a receiving application: finds its window by class name (TQuenrith) and prints one row per\n"
