@@ -1,5 +1,6 @@
 // tolvane-probe's entry: a console program on both platforms.
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -70,8 +71,20 @@ int main(int argc, char **argv)
         std::printf("replay: %d messages, %d answered differently\n", messages, differing);
         return 0;
     }
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    char started[48];
+    std::snprintf(started, sizeof started, "%04u-%02u-%02uT%02u:%02u:%02u", now.wYear, now.wMonth, now.wDay,
+                  now.wHour, now.wMinute, now.wSecond);
+    const auto start = std::chrono::steady_clock::now();
     const ProbeResult result = RunProbe(self, target);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fputs(ProbeTable(result).c_str(), stdout);
+    if (!options.junit_path.empty() &&
+        !WriteFile(options.junit_path, ProbeJUnit(result, options.class_name, started, seconds))) {
+        std::fprintf(stderr, "tolvane-probe: the JUnit file could not be written to %s\n", options.junit_path.c_str());
+        return 2;
+    }
     if (!options.report_path.empty() && !WriteFile(options.report_path, ProbeJson(result, options.class_name))) {
         std::fprintf(stderr, "tolvane-probe: the report could not be written to %s\n", options.report_path.c_str());
         return 2;
