@@ -3,6 +3,7 @@
 
     package_test.py consume --build DIR --source DIR --version X.Y.Z [--wine --toolchain FILE]
     package_test.py deb --build DIR --version X.Y.Z
+    package_test.py zip --build DIR --version X.Y.Z --bits 32|64
 
 consume: `cmake --install` of the build into a temporary prefix; the files a
 receiving application needs are there; examples/ configures and builds against
@@ -14,6 +15,9 @@ cross-built with the toolchain file and everything runs under Wine.
 deb: CPack's .deb of the build installs with dpkg (as root), its programs say
 their version and stream, and the package is removed again. Exits 77 (skipped)
 when not root.
+
+zip: CPack's .zip of a Windows build holds its programs and the files to build
+a receiving application with.
 
 Prints "1 passed, 0 failed" or "0 passed, 1 failed" and exits accordingly.
 """
@@ -28,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from e2e import GENEROUS, Failure, check, find_windows, read_report, send_key, wait_exit, wait_for  # noqa: E402
@@ -171,6 +176,10 @@ def case_consume(args):
         with open(receiver, "rb") as program:
             head = program.read(4096)
         if args.wine:
+            # The probe is a console program on Windows too.
+            said = run(["wine", os.path.join(prefix, "bin", "tolvane-probe.exe"), "--version"],
+                       "tolvane-probe.exe --version").strip()
+            check(said == "tolvane-probe " + args.version, "tolvane-probe.exe --version says \"%s\"" % said)
             pe = int.from_bytes(head[0x3C:0x40], "little")
             check(head[:2] == b"MZ" and head[pe:pe + 4] == b"PE\0\0", "the example is a Windows program")
             machine = int.from_bytes(head[pe + 4:pe + 6], "little")
@@ -247,9 +256,32 @@ def case_deb(args):
     return 0
 
 
+def case_zip(args):
+    """CPack's .zip of a Windows build: its programs (a 64-bit build has no
+    sender) and what a receiving application builds with."""
+    packages = tempfile.mkdtemp(prefix="tolvane-zip-")
+    try:
+        run(["cpack", "-G", "ZIP", "-B", packages], "cpack makes the .zip", cwd=args.build)
+        name = "tolvane-%s-win%d" % (args.version, args.bits)
+        zips = glob.glob(os.path.join(packages, name + ".zip"))
+        check(len(zips) == 1, "%s.zip: %s" % (name, os.listdir(packages)))
+        with zipfile.ZipFile(zips[0]) as archive:
+            check(archive.testzip() is None, "the archive reads back whole")
+            names = set(archive.namelist())
+        programs = ["tolvane-receiver.exe", "tolvane-probe.exe"] + (["tolvane.exe"] if args.bits == 32 else [])
+        for member in ["bin/" + p for p in programs] + ["include/tolvane/messaging/sb_receive.h",
+                                                        "lib/libtolvane_messaging.a",
+                                                        "lib/cmake/Tolvane/TolvaneConfig.cmake"]:
+            check(name + "/" + member in names, "the archive holds " + member)
+        check(not any("posix" in n for n in names), "the archive holds no header of the Linux layer")
+    finally:
+        shutil.rmtree(packages, ignore_errors=True)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=("consume", "deb"))
+    parser.add_argument("case", choices=("consume", "deb", "zip"))
     parser.add_argument("--build", required=True)
     parser.add_argument("--source")
     parser.add_argument("--version", required=True)
@@ -258,7 +290,7 @@ def main():
     parser.add_argument("--bits", type=int, default=32)
     args = parser.parse_args()
     try:
-        code = case_consume(args) if args.case == "consume" else case_deb(args)
+        code = {"consume": case_consume, "deb": case_deb, "zip": case_zip}[args.case](args)
     except Failure as failure:
         print("FAILED:", failure)
         print("package: 0 passed, 1 failed")
