@@ -2,7 +2,7 @@
 """What a user of the installed project sees.
 
     package_test.py consume --build DIR --source DIR --version X.Y.Z [--wine --toolchain FILE]
-    package_test.py deb --build DIR --version X.Y.Z
+    package_test.py deb --build DIR --source DIR --version X.Y.Z
     package_test.py zip --build DIR --version X.Y.Z --bits 32|64
 
 consume: `cmake --install` of the build into a temporary prefix; the files a
@@ -13,8 +13,8 @@ passed against it. With --wine the build is the Windows one, the example is
 cross-built with the toolchain file and everything runs under Wine.
 
 deb: CPack's .deb of the build installs with dpkg (as root), its programs say
-their version and stream, and the package is removed again. Exits 77 (skipped)
-when not root.
+their version and stream, examples/ builds against it, and the package is
+removed again. Exits 77 (skipped) when not root.
 
 zip: CPack's .zip of a Windows build holds its programs and the files to build
 a receiving application with.
@@ -238,6 +238,11 @@ def case_deb(args):
         dpkg(["-i", debs[0]], "dpkg -i installs the package")
         installed = True
         check_versions("/usr/bin", args.version)
+        # The installed package is found where CMake looks by itself.
+        example_build = os.path.join(packages, "example")
+        run(["cmake", "-S", os.path.join(args.source, "examples"), "-B", example_build, "-G", "Ninja"],
+            "examples/ configures against the installed .deb")
+        run(["cmake", "--build", example_build], "examples/ builds against the installed .deb")
         report = session.path("report.json")
         receiver = session.start(["/usr/bin/tolvane-receiver", "/seconds=3", "/report=" + report], "receiver.out")
         wait_for(lambda: session.window_up("Tolvane receiver"), "the installed receiver's window")
