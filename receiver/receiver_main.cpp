@@ -214,11 +214,11 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     g_receiver.started = std::chrono::steady_clock::now();
     ConsumerStart(g_receiver.buffer, g_receiver.options.pace, g_receiver.options.wav_path);
     SetTimer(window, kDisplayTimer, kDisplayMs, nullptr);
-    g_receiver.timeline.points.reserve(TIMELINE_MOST_POINTS);  // it never grows beyond
-    SetTimer(window, kTimelineTimer, kTimelineMs, nullptr);
     if (g_receiver.options.seconds > 0) {
         SetTimer(window, kEndTimer, static_cast<UINT>(g_receiver.options.seconds * 1000.0), nullptr);
     }
+    g_receiver.timeline.points.reserve(TIMELINE_MOST_POINTS);  // it never grows beyond
+    SetTimer(window, kTimelineTimer, kTimelineMs, nullptr);
 
     MSG message{};
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
