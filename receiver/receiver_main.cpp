@@ -24,9 +24,9 @@ struct ReceiverState {
     ReceiverOptions options;
     SampleBuffer *buffer = nullptr;
     IntakeFigures intake;
+    Timeline timeline;  // the run as a time series, for the report
     std::chrono::steady_clock::time_point started;
     CaptureWriter capture;
-    Timeline timeline;
 };
 
 ReceiverState g_receiver;
