@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What a user of the installed project sees.
 
-    package_test.py consume --build DIR --source DIR --version X.Y.Z [--wine --toolchain FILE]
+    package_test.py consume --build DIR --source DIR --version X.Y.Z
+                    [--wine --toolchain FILE --bits 32|64 [--sender PATH]]
     package_test.py deb --build DIR --source DIR --version X.Y.Z
     package_test.py zip --build DIR --version X.Y.Z --bits 32|64
 
@@ -151,7 +152,9 @@ def case_consume(args):
     try:
         run(["cmake", "--install", args.build, "--prefix", prefix], "cmake --install")
         exe = ".exe" if args.wine else ""
-        expected = ["bin/tolvane" + exe, "bin/tolvane-receiver" + exe, "bin/tolvane-probe" + exe,
+        has_sender = not (args.wine and args.bits == 64)  # the 64-bit Windows build has no sender
+        expected = (["bin/tolvane" + exe] if has_sender else []) + [
+                    "bin/tolvane-receiver" + exe, "bin/tolvane-probe" + exe,
                     "include/tolvane/messaging/sb_receive.h", "include/tolvane/messaging/sb_formats.h",
                     "include/tolvane/messaging/sb_buffer.h", "include/tolvane/messaging/sb_send.h",
                     "include/tolvane/utils/extended80.h", "include/tolvane/utils/utl.h",
@@ -196,8 +199,9 @@ def case_consume(args):
                  os.path.join(example_build, "receiver-pc")] + flags, "the example builds with pkg-config's flags")
 
         bindir = os.path.join(prefix, "bin")
-        stream_then_probe(session, receiver, os.path.join(bindir, "tolvane" + exe),
-                          os.path.join(bindir, "tolvane-probe" + exe))
+        sender = args.sender or (os.path.join(bindir, "tolvane" + exe) if has_sender else None)
+        check(sender, "a sender to stream with (--sender: a 64-bit build has none of its own)")
+        stream_then_probe(session, receiver, sender, os.path.join(bindir, "tolvane-probe" + exe))
     finally:
         session.finish()
         shutil.rmtree(prefix, ignore_errors=True)
@@ -293,6 +297,7 @@ def main():
     parser.add_argument("--wine", action="store_true")
     parser.add_argument("--toolchain")
     parser.add_argument("--bits", type=int, default=32)
+    parser.add_argument("--sender", help="the sender to stream with, instead of the installed one")
     args = parser.parse_args()
     try:
         code = {"consume": case_consume, "deb": case_deb, "zip": case_zip}[args.case](args)
