@@ -9,6 +9,7 @@
 // signal ends the process at once. The terminal's settings are restored on every way out.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -195,7 +196,7 @@ void HandleKeyBytes(HWND window, const unsigned char *bytes, size_t count)
             continue;
         }
         if (byte == 0x03) {
-            PostMessageA(window, WM_CLOSE, 0, 0);  // Ctrl-C
+            PostCloseRequest(window);  // Ctrl-C
             continue;
         }
         if (const WPARAM key = VirtualKeyOf(byte)) {
@@ -354,7 +355,7 @@ void TerminalHandleReady(const std::vector<pollfd> &fds)
                 }
             }
             for (HWND target : targets) {
-                PostMessageA(target, WM_CLOSE, 0, 0);
+                PostCloseRequest(target);
             }
         } else if (fd.fd == STDIN_FILENO) {
             unsigned char bytes[64];
@@ -372,6 +373,17 @@ void TerminalHandleReady(const std::vector<pollfd> &fds)
             }
         }
     }
+}
+
+bool CloseRequestedHere()
+{
+    std::vector<pollfd> fds;
+    TerminalAddWaitFds(&fds);
+    if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0) {
+        TerminalHandleReady(fds);
+    }
+    std::shared_ptr<ThreadQueue> queue = QueueOfThread(pthread_self());
+    return queue != nullptr && queue->close_requests > 0;
 }
 
 }  // namespace layer
