@@ -544,6 +544,8 @@ def case_many_sender_names(args):
     import socket
     import struct
     run = Run(args)
+    # In the sanitizer build freed memory would stay resident in quarantine.
+    run.env["ASAN_OPTIONS"] = run.env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
     try:
         receiver = run.start_receiver([])
         connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -181,6 +181,22 @@ protected:
     // The peer's resident memory in KiB.
     LRESULT PeerResidentKiB(HWND receiver) { return Send(receiver, "RSS"); }
 
+    // A peer whose resident memory tells what it keeps: in the sanitizer
+    // build freed memory would otherwise stay held back in quarantine.
+    std::unique_ptr<ChildProcess> StartMeasuredReceiver(const std::string &class_name)
+    {
+        const char *before = std::getenv("ASAN_OPTIONS");
+        const std::string kept = before != nullptr ? before : "";
+        setenv("ASAN_OPTIONS", (kept + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+        auto peer = StartReceiver(class_name);
+        if (before != nullptr) {
+            setenv("ASAN_OPTIONS", kept.c_str(), 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+        return peer;
+    }
+
     // True when the peer closes the connection without a reply.
     static bool ClosedWithoutReply(int fd)
     {
@@ -425,7 +441,7 @@ TEST_F(CrossProcess, TerminalKeysArriveAsVirtualKeys)
 
 TEST_F(CrossProcess, ManyNewSenderNamesKeepMemoryBounded)
 {
-    auto peer = StartReceiver("TvRec");
+    auto peer = StartMeasuredReceiver("TvRec");
     HWND receiver = FindWindowA("TvRec", nullptr);
     const std::string query(120, 'q');
     const int fd = RawConnection();
@@ -469,7 +485,7 @@ TEST_F(CrossProcess, IdleCrowdsMakeRoomForANewCaller)
 
 TEST_F(CrossProcess, LargeFramesLeaveNoBuffersBehind)
 {
-    auto peer = StartReceiver("TvRec");
+    auto peer = StartMeasuredReceiver("TvRec");
     HWND receiver = FindWindowA("TvRec", nullptr);
     const LRESULT before = PeerResidentKiB(receiver);
     const std::string large(layer::kLayerMostData, 'L');
