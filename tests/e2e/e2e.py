@@ -539,7 +539,8 @@ def resident_kib(pid):
 
 def case_many_sender_names(args):
     """300,000 queries, each naming a sender never seen before, to the real
-    receiver: it answers every one, and its resident memory stays under 32 MB."""
+    receiver: it answers every one, and its resident memory grows by less than
+    27.6 MB (under 32 MB for a receiver that starts at 4.4 MB)."""
     check(not args.wine, "a native case")
     import socket
     import struct
@@ -562,7 +563,9 @@ def case_many_sender_names(args):
                 reply += more
         after = resident_kib(receiver.pid)
         print("receiver resident: %d KiB before, %d KiB after" % (before, after))
-        check(after < 32 * 1024, "under 32 MB after 300,000 names: %d KiB" % after)
+        # 32 MB for a receiver that starts at 4.4 MB; sanitizer builds start higher.
+        check(after - before < 32 * 1024 - 4400, "grown by less than 27.6 MB for 300,000 names: %d KiB to %d KiB"
+              % (before, after))
         connection.close()
         receiver.send_signal(signal.SIGTERM)
         check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
