@@ -178,6 +178,50 @@ protected:
         fds.clear();
     }
 
+    // A peer in `mode` ("keys" or "busy") on a terminal of its own, serving
+    // when this returns; *master is the terminal's other end. Null if it
+    // never said "ready" there.
+    std::unique_ptr<ChildProcess> StartOnTerminal(const std::string &mode, const std::string &log, int *master)
+    {
+        int slave = -1;
+        if (openpty(master, &slave, nullptr, nullptr, nullptr) != 0) {
+            return nullptr;
+        }
+        auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{LAYER_PEER_PATH, mode, "TvRec", log}, "",
+                                                   slave);
+        close(slave);
+        std::string screen;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerous);
+        while (screen.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
+            char bytes[256];
+            pollfd ready{*master, POLLIN, 0};
+            if (poll(&ready, 1, 100) > 0) {
+                const ssize_t got = read(*master, bytes, sizeof bytes);
+                if (got > 0) {
+                    screen.append(bytes, static_cast<size_t>(got));
+                }
+            }
+        }
+        if (screen.find("ready") == std::string::npos) {
+            ADD_FAILURE() << "the terminal showed: " << screen;
+            return nullptr;
+        }
+        return peer;
+    }
+
+    // The key log once it has `lines` lines, or as it is when time is up.
+    static std::string LoggedKeys(const std::string &log, size_t lines)
+    {
+        std::string keys;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerous);
+        while (static_cast<size_t>(std::count(keys.begin(), keys.end(), '\n')) < lines &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            keys = test_files::ReadAll(log);
+        }
+        return keys;
+    }
+
     // The peer's resident memory in KiB.
     LRESULT PeerResidentKiB(HWND receiver) { return Send(receiver, "RSS"); }
 
@@ -405,35 +449,13 @@ TEST_F(CrossProcess, CloseSignalsCloseTheWindowAndTheProcessEndsCleanly)
 TEST_F(CrossProcess, TerminalKeysArriveAsVirtualKeys)
 {
     int master = -1;
-    int slave = -1;
-    ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
     const std::string log = test_files::FreshPath("keys.log");
-    ChildProcess peer({LAYER_PEER_PATH, "keys", "TvRec", log}, "", slave);
-    close(slave);
-    ASSERT_TRUE(peer.started());
-    // "ready" appears on the terminal once the window serves.
-    std::string screen;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerous);
-    while (screen.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
-        char bytes[256];
-        pollfd ready{master, POLLIN, 0};
-        if (poll(&ready, 1, 100) > 0) {
-            const ssize_t got = read(master, bytes, sizeof bytes);
-            if (got > 0) {
-                screen.append(bytes, static_cast<size_t>(got));
-            }
-        }
-    }
-    ASSERT_NE(std::string::npos, screen.find("ready")) << "the terminal showed: " << screen;
+    auto peer = StartOnTerminal("keys", log, &master);
+    ASSERT_NE(nullptr, peer);
     ASSERT_EQ(3, write(master, "pP7", 3));
-    std::string keys;
-    while (std::count(keys.begin(), keys.end(), '\n') < 6 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        keys = test_files::ReadAll(log);
-    }
-    EXPECT_EQ("down 80\nup 80\ndown 80\nup 80\ndown 55\nup 55\n", keys);
+    EXPECT_EQ("down 80\nup 80\ndown 80\nup 80\ndown 55\nup 55\n", LoggedKeys(log, 6));
     ASSERT_EQ(1, write(master, "\x03", 1));  // Ctrl-C
-    const auto status = peer.Wait(kGenerous);
+    const auto status = peer->Wait(kGenerous);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     close(master);
@@ -613,35 +635,14 @@ TEST_F(CrossProcess, OneDeadlineCoversConnectingAndTheRoundTrip)
 TEST_F(CrossProcess, KeysAndCloseRequestsComeBeforeBackToBackTicks)
 {
     int master = -1;
-    int slave = -1;
-    ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
     const std::string log = test_files::FreshPath("busy-keys.log");
-    ChildProcess peer({LAYER_PEER_PATH, "busy", "TvRec", log}, "", slave);
-    close(slave);
-    ASSERT_TRUE(peer.started());
-    std::string screen;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerous);
-    while (screen.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
-        char bytes[256];
-        pollfd ready{master, POLLIN, 0};
-        if (poll(&ready, 1, 100) > 0) {
-            const ssize_t got = read(master, bytes, sizeof bytes);
-            if (got > 0) {
-                screen.append(bytes, static_cast<size_t>(got));
-            }
-        }
-    }
-    ASSERT_NE(std::string::npos, screen.find("ready"));
+    auto peer = StartOnTerminal("busy", log, &master);
+    ASSERT_NE(nullptr, peer);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the ticks run back to back
     ASSERT_EQ(1, write(master, "p", 1));
-    std::string keys;
-    while (keys != "down 80\nup 80\n" && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        keys = test_files::ReadAll(log);
-    }
-    EXPECT_EQ("down 80\nup 80\n", keys) << "the key came between two ticks";
+    EXPECT_EQ("down 80\nup 80\n", LoggedKeys(log, 2)) << "the key came between two ticks";
     ASSERT_EQ(1, write(master, "\x03", 1));  // Ctrl-C
-    const auto status = peer.Wait(kGenerous);
+    const auto status = peer->Wait(kGenerous);
     ASSERT_TRUE(status.has_value()) << "Ctrl-C closed the window between two ticks";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     close(master);
