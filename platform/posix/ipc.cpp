@@ -609,11 +609,18 @@ std::vector<pollfd> Watched(const std::vector<std::shared_ptr<Window>> &own, con
 // since callers send in bursts (a sender's tick is three queries and a block,
 // each sent the moment the answer before it arrives). A blocked read wakes
 // sooner than poll() on virtual machines (by tens of microseconds). Only an
-// empty buffer is waited on, never the rest of a frame, and the wait ends as
-// soon as anything else of the thread is ready.
+// empty buffer is waited on, never the rest of a frame, and the chain ends
+// when anything else of the thread is ready.
 void Linger(const std::shared_ptr<Window> &window, int fd, const std::vector<std::shared_ptr<Window>> &own,
             std::vector<pollfd> *extra)
 {
+    // Whether others are ready is asked every few requests, and always once
+    // the chain has taken a while: a check per request would cost the burst
+    // a system call each time.
+    constexpr int kChecksEvery = 8;
+    constexpr int64_t kCheckAfterMs = 2;
+    int unchecked = 0;
+    int64_t checked_ms = NowMs();
     for (int lingered = 0; lingered < kMostLingeredRequests && !window->destroyed; ++lingered) {
         Connection *connection = ConnectionOf(*window, fd);
         if (connection == nullptr || connection->dispatching || connection->incoming.size != 0) {
@@ -626,12 +633,16 @@ void Linger(const std::shared_ptr<Window> &window, int fd, const std::vector<std
         if (connection == nullptr || !HoldsRequest(*connection)) {
             return;  // the rest comes through the loop's wait
         }
-        std::vector<pollfd> others = Watched(own, extra, fd);
-        if (poll(others.data(), others.size(), 0) != 0) {
-            for (size_t i = 0; extra != nullptr && i < extra->size(); ++i) {
-                (*extra)[i].revents |= others[i].revents;
+        if (++unchecked >= kChecksEvery || NowMs() - checked_ms >= kCheckAfterMs) {
+            std::vector<pollfd> others = Watched(own, extra, fd);
+            if (poll(others.data(), others.size(), 0) != 0) {
+                for (size_t i = 0; extra != nullptr && i < extra->size(); ++i) {
+                    (*extra)[i].revents |= others[i].revents;
+                }
+                return;  // others first: the request waits for the next round
             }
-            return;  // others first: the request waits for the next round
+            unchecked = 0;
+            checked_ms = NowMs();
         }
         ServeOne(window, fd);
     }
