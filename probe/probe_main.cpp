@@ -1,5 +1,6 @@
 // tolvane-probe's entry: a console program on both platforms.
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,6 +39,10 @@ HWND MakeProbeWindow()
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("tolvane-probe " TOLVANE_VERSION);
+        return 0;
+    }
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "/?") == 0)) {
         std::fputs(PROBE_USAGE, stdout);
         return 0;
@@ -49,9 +54,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "tolvane-probe: %s\n%s", error.c_str(), PROBE_USAGE);
         return 2;
     }
-    if (!options.report_path.empty() && !OutputPathUsable(options.report_path, &error)) {
-        std::fprintf(stderr, "tolvane-probe: %s\n", error.c_str());
-        return 2;
+    // Both are written after the checks; a path they may not use is better
+    // said before.
+    for (const std::string *late : {&options.report_path, &options.junit_path}) {
+        if (!late->empty() && !OutputPathUsable(*late, &error)) {
+            std::fprintf(stderr, "tolvane-probe: %s\n", error.c_str());
+            return 2;
+        }
     }
     UTL_Init();
     HWND self = MakeProbeWindow();
@@ -75,8 +84,20 @@ int main(int argc, char **argv)
         std::printf("replay: %d messages, %d answered differently\n", replay.messages, replay.differing);
         return 0;
     }
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    char started[48];
+    std::snprintf(started, sizeof started, "%04u-%02u-%02uT%02u:%02u:%02u", now.wYear, now.wMonth, now.wDay,
+                  now.wHour, now.wMinute, now.wSecond);
+    const auto start = std::chrono::steady_clock::now();
     const ProbeResult result = RunProbe(self, target);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fputs(ProbeTable(result).c_str(), stdout);
+    if (!options.junit_path.empty() &&
+        !WriteOutputFile(options.junit_path, ProbeJUnit(result, options.class_name, started, seconds), &error)) {
+        std::fprintf(stderr, "tolvane-probe: the JUnit file could not be written: %s\n", error.c_str());
+        return 2;
+    }
     if (!options.report_path.empty() &&
         !WriteOutputFile(options.report_path, ProbeJson(result, options.class_name), &error)) {
         std::fprintf(stderr, "tolvane-probe: the report could not be written: %s\n", error.c_str());

@@ -9,24 +9,42 @@
 
 #include <cerrno>
 
+#include "platform/posix/layer_internal.h"
+
 namespace {
 
 int DescriptorOf(HANDLE file)
 {
-    return file == INVALID_HANDLE_VALUE ? -1 : static_cast<int>(reinterpret_cast<intptr_t>(file));
+    return layer::IsFileHandle(file) ? static_cast<int>(reinterpret_cast<intptr_t>(file) >> 1) : -1;
 }
 
 HANDLE HandleOf(int descriptor)
 {
-    return descriptor < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(static_cast<intptr_t>(descriptor));
+    return descriptor < 0 ? INVALID_HANDLE_VALUE
+                          : reinterpret_cast<HANDLE>((static_cast<intptr_t>(descriptor) << 1) | 1);
 }
 
 }  // namespace
 
+namespace layer {
+
+bool IsFileHandle(HANDLE handle)
+{
+    return handle != INVALID_HANDLE_VALUE && (reinterpret_cast<intptr_t>(handle) & 1) != 0;
+}
+
+BOOL CloseFileHandle(HANDLE handle)
+{
+    const int descriptor = DescriptorOf(handle);
+    return descriptor >= 0 && close(descriptor) == 0 ? TRUE : FALSE;
+}
+
+}  // namespace layer
+
 extern "C" {
 
-HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD, void *, DWORD disposition, DWORD flags_and_attributes,
-                          HANDLE)
+HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                          DWORD flags_and_attributes, HANDLE)
 {
     if (path == nullptr) {
         return INVALID_HANDLE_VALUE;
@@ -72,12 +90,6 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD, void *, DWORD dispos
         fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     }
     return HandleOf(descriptor);
-}
-
-BOOL WINAPI CloseHandle(HANDLE object)
-{
-    const int descriptor = DescriptorOf(object);
-    return descriptor >= 0 && close(descriptor) == 0 ? TRUE : FALSE;
 }
 
 DWORD WINAPI GetFileType(HANDLE file)

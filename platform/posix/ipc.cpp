@@ -2,14 +2,23 @@
 // socket per window, FindWindowA over it, and WM_COPYDATA as one request and
 // one reply over a Unix stream connection (frames in layer_wire.h).
 //
-// Trust: the directory is the user's own (mode 0700, not a link), and every
-// accepted connection must come from a process of the same user. Bytes from
-// a peer are judged by ParseRequest before anything else looks at them; a
-// connection that breaks the protocol is closed and never reaches a window.
+// Trust: the directory is the user's own (mode 0700 or narrower, not a link),
+// and every accepted connection must come from a process of the same user.
+// Bytes from a peer are judged by ParseRequest before anything else looks at
+// them; a connection that breaks the protocol is closed and never reaches a
+// window.
+//
+// Serving: connections take turns, one request each, and the window's thread
+// never waits for the rest of a frame. What a peer may hold is bounded: a
+// number of connections (the least recently active gives way to a new one),
+// an incomplete frame for kPartialFrameMs from its first byte, an idle
+// connection for kIdleConnectionMs, a few proxies per connection.
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -19,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/posix/layer_internal.h"
@@ -30,9 +40,13 @@ namespace {
 
 constexpr int kListenBacklog = 128;
 constexpr size_t kMostConnectionsPerWindow = 256;
-constexpr int64_t kPartialFrameMs = 10000;  // an incomplete frame may wait this long
+constexpr int64_t kPartialFrameMs = 10000;     // an incomplete frame may wait this long after its first byte
+constexpr int64_t kIdleConnectionMs = 15000;   // a connection with nothing to say is closed after this
 constexpr size_t kFirstReadBytes = 4096;
+constexpr size_t kKeptBufferBytes = 64 * 1024;  // room for the largest audio message; more is given back
+constexpr size_t kProxiesPerConnection = 4;
 constexpr int kServerSliceMs = 2;
+constexpr int kMostLingeredRequests = 64;
 
 bool ValidSocketName(const std::string &name)
 {
@@ -85,6 +99,31 @@ bool PeerIsThisUser(int fd)
            peer.uid == geteuid();
 }
 
+std::string UserName(uid_t uid)
+{
+    passwd entry{};
+    passwd *found = nullptr;
+    char text[1024];
+    if (getpwuid_r(uid, &entry, text, sizeof text, &found) == 0 && found != nullptr) {
+        return std::string(" (") + found->pw_name + ")";
+    }
+    return "";
+}
+
+// Says once per process, on standard error, why the socket directory cannot
+// be used: without it no window can be made or found, and the programs can
+// only say that.
+void ReportUnusableDirectory(const std::string &text)
+{
+    static std::mutex lock;
+    static std::string reported;
+    std::lock_guard<std::mutex> hold(lock);
+    if (reported != text) {
+        reported = text;
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+    }
+}
+
 // A caller's connection blocks in its sends and receives, for at most a slice
 // at a time: a blocked read wakes sooner than a wait in poll() (on virtual
 // machines by tens of microseconds), and between slices the calling thread
@@ -102,10 +141,19 @@ int ReadyForCalls(int fd)
     return fd;
 }
 
+// Between two slices of a blocked call: the thread's own windows are served,
+// and the call goes on while its deadline allows and the user has not asked
+// to close (a close request must not wait for a peer that does not answer).
+bool NextSlice(int64_t deadline_ms)
+{
+    ServeThreadSockets(0, nullptr);
+    return !CloseRequestedHere() && NowMs() < deadline_ms;
+}
+
 // A connection to the window socket `name`; -1 when it is refused or absent.
 // *refused tells a dead socket (nobody listens) from other failures. A
-// listener whose backlog is full is waited for until the deadline, or, without
-// wait_if_busy, counted as alive (*busy).
+// listener whose backlog is full is waited for until the deadline, a slice at
+// a time, or, without wait_if_busy, counted as alive (*busy).
 int ConnectTo(const std::string &name, int64_t deadline_ms, bool wait_if_busy, bool *refused, bool *busy = nullptr)
 {
     *refused = false;
@@ -122,22 +170,26 @@ int ConnectTo(const std::string &name, int64_t deadline_ms, bool wait_if_busy, b
         return -1;
     }
     if (wait_if_busy) {
-        // A blocking connect waits for room in the backlog, at most this long.
-        const int64_t left = std::max<int64_t>(1, deadline_ms - NowMs());
-        timeval limit{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        // A blocking connect waits for room in the backlog, one slice at most.
+        timeval slice{0, kCallerSliceMs * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
     }
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0) {
-        return ReadyForCalls(fd);
+    for (;;) {
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0) {
+            return ReadyForCalls(fd);
+        }
+        const int error = errno;
+        if (wait_if_busy && (error == EAGAIN || error == EINTR) && NextSlice(deadline_ms)) {
+            continue;
+        }
+        if (error == ECONNREFUSED || error == ENOENT) {
+            *refused = true;
+        } else if ((error == EAGAIN || error == EINPROGRESS) && busy != nullptr) {
+            *busy = true;
+        }
+        close(fd);
+        return -1;
     }
-    const int error = errno;
-    if (error == ECONNREFUSED || error == ENOENT) {
-        *refused = true;
-    } else if ((error == EAGAIN || error == EINPROGRESS) && busy != nullptr) {
-        *busy = true;
-    }
-    close(fd);
-    return -1;
 }
 
 // Nothing is ever sent to a client unasked, so a kept connection that is
@@ -156,9 +208,35 @@ std::string SenderName(HWND sender)
     return "";
 }
 
+// Drops a connection's claim on a proxy (g_layer.lock held): a proxy known
+// only as a sender goes when no open connection names it.
+void ReleaseProxyLocked(uintptr_t key)
+{
+    const auto known = g_layer.proxies.find(key);
+    if (known == g_layer.proxies.end()) {
+        return;  // forgotten already: its socket was found dead
+    }
+    Proxy &proxy = *known->second;
+    if (--proxy.named_by <= 0 && !proxy.found) {
+        g_layer.proxy_by_socket.erase(proxy.socket_name);
+        g_layer.proxies.erase(known);  // a call in progress holds its own reference
+    }
+}
+
+void ReleaseProxies(Connection &connection)
+{
+    std::lock_guard<std::mutex> hold(g_layer.lock);
+    for (uintptr_t key : connection.proxies) {
+        ReleaseProxyLocked(key);
+    }
+    connection.proxies.clear();
+}
+
 // The handle that stands for a sending window on this side: a proxy for its
-// socket, made when first seen.
-HWND ProxyFor(const std::string &name)
+// socket, made when first seen. Named in a frame of `by`, the proxy is
+// claimed by that connection, which keeps the last kProxiesPerConnection it
+// named; without `by` it is FindWindowA's and stays.
+HWND ProxyFor(const std::string &name, Connection *by)
 {
     if (!ValidSocketName(name)) {
         return nullptr;
@@ -169,16 +247,30 @@ HWND ProxyFor(const std::string &name)
             return entry.second->handle;  // a window of this process
         }
     }
+    std::shared_ptr<Proxy> proxy;
     const auto known = g_layer.proxy_by_socket.find(name);
     if (known != g_layer.proxy_by_socket.end()) {
-        return reinterpret_cast<HWND>(known->second);
+        proxy = g_layer.proxies[known->second];
+    } else {
+        proxy = std::make_shared<Proxy>();
+        proxy->handle = NewHandle();
+        proxy->socket_name = name;
+        const auto key = reinterpret_cast<uintptr_t>(proxy->handle);
+        g_layer.proxies[key] = proxy;
+        g_layer.proxy_by_socket[name] = key;
     }
-    auto proxy = std::make_shared<Proxy>();
-    proxy->handle = NewHandle();
-    proxy->socket_name = name;
     const auto key = reinterpret_cast<uintptr_t>(proxy->handle);
-    g_layer.proxies[key] = proxy;
-    g_layer.proxy_by_socket[name] = key;
+    if (by == nullptr) {
+        proxy->found = true;
+    } else if (std::find(by->proxies.begin(), by->proxies.end(), key) == by->proxies.end()) {
+        ++proxy->named_by;
+        by->proxies.push_back(key);
+        if (by->proxies.size() > kProxiesPerConnection) {
+            const uintptr_t oldest = by->proxies.front();
+            by->proxies.erase(by->proxies.begin());
+            ReleaseProxyLocked(oldest);
+        }
+    }
     return proxy->handle;
 }
 
@@ -190,14 +282,6 @@ void ForgetProxy(const std::string &name)
         g_layer.proxies.erase(known->second);
         g_layer.proxy_by_socket.erase(known);
     }
-}
-
-// Between two slices of a blocked call: the thread's own windows are served,
-// and the call goes on while its deadline allows.
-bool NextSlice(int64_t deadline_ms)
-{
-    ServeThreadSockets(0, nullptr);
-    return NowMs() < deadline_ms;
 }
 
 bool SendAll(int fd, const uint8_t *bytes, size_t length, int64_t deadline_ms)
@@ -236,10 +320,10 @@ bool ReceiveAll(int fd, uint8_t *bytes, size_t length, int64_t deadline_ms)
     return true;
 }
 
-// One request and its reply on a connected fd; false when the exchange failed.
-bool RoundTrip(int fd, const std::string &sender_name, const COPYDATASTRUCT &data, int64_t *result)
+// One request and its reply on a connected fd, by the call's deadline; false
+// when the exchange failed.
+bool RoundTrip(int fd, const std::string &sender_name, const COPYDATASTRUCT &data, int64_t deadline, int64_t *result)
 {
-    const int64_t deadline = NowMs() + LAYER_SEND_TIMEOUT_MS;
     uint8_t header[kRequestHeaderBytes];
     EncodeRequestHeader(header, data.dwData, data.cbData, static_cast<uint16_t>(sender_name.size()));
     iovec parts[3] = {
@@ -275,6 +359,11 @@ bool RoundTrip(int fd, const std::string &sender_name, const COPYDATASTRUCT &dat
 
 void CloseConnection(Window &window, int fd)
 {
+    for (Connection &connection : window.connections) {
+        if (connection.fd == fd) {
+            ReleaseProxies(connection);
+        }
+    }
     close(fd);
     std::erase_if(window.connections, [fd](const Connection &c) { return c.fd == fd; });
 }
@@ -289,6 +378,33 @@ Connection *ConnectionOf(Window &window, int fd)
     return nullptr;
 }
 
+FrameState StateOf(const Connection &connection)
+{
+    RequestHeader header{};
+    size_t frame_bytes = 0;
+    return ParseRequest(connection.incoming.bytes.get(), connection.incoming.size, &header, &frame_bytes);
+}
+
+bool HoldsRequest(const Connection &connection)
+{
+    return !connection.dispatching && StateOf(connection) == FrameState::Complete;
+}
+
+// Makes room for one more connection by closing the one that has been quiet
+// longest (none that is in a call).
+void MakeRoom(Window &window)
+{
+    const Connection *quietest = nullptr;
+    for (const Connection &connection : window.connections) {
+        if (!connection.dispatching && (quietest == nullptr || connection.active_ms < quietest->active_ms)) {
+            quietest = &connection;
+        }
+    }
+    if (quietest != nullptr) {
+        CloseConnection(window, quietest->fd);
+    }
+}
+
 void AcceptAll(Window &window)
 {
     for (;;) {
@@ -298,130 +414,237 @@ void AcceptAll(Window &window)
         if (fd < 0) {
             return;
         }
-        if (!PeerIsThisUser(fd) || window.connections.size() >= kMostConnectionsPerWindow) {
+        if (!PeerIsThisUser(fd)) {
             close(fd);
+            continue;
+        }
+        if (window.connections.size() >= kMostConnectionsPerWindow) {
+            MakeRoom(window);
+        }
+        if (window.connections.size() >= kMostConnectionsPerWindow) {
+            close(fd);  // every connection is in a call
             continue;
         }
         AdoptConnection(window, fd);
     }
 }
 
-// Hands the complete frames of a connection to the window, one by one, each
-// answered before the next is looked at. False when the connection was closed.
-bool DispatchFrames(const std::shared_ptr<Window> &window, int fd)
+enum class ReadResult { Nothing, Read, Closed };
+
+// One read of what the connection brought, without waiting unless `wait`
+// (then a slice at most), and only while no whole request is buffered.
+// Closed: the peer hung up, or its bytes break the protocol (the connection
+// is closed then; a frame cut short is dropped).
+ReadResult ReadSome(Window &window, int fd, bool wait)
 {
-    for (;;) {
-        Connection *connection = ConnectionOf(*window, fd);
-        if (connection == nullptr) {
-            return false;
+    Connection *connection = ConnectionOf(window, fd);
+    if (connection == nullptr || connection->dispatching) {
+        return ReadResult::Nothing;
+    }
+    // What fits the room the buffer has, and never less than a small chunk
+    // or than the rest of a frame whose header is in: a short-lived
+    // connection then costs a small buffer, and a large frame one growth.
+    const size_t spare = connection->incoming.capacity - connection->incoming.size;
+    const size_t rest = PendingFrameBytes(connection->incoming.bytes.get(), connection->incoming.size);
+    const size_t want = std::max({spare, rest, kFirstReadBytes});
+    uint8_t *room = connection->incoming.Reserve(want);
+    const ssize_t got = recv(fd, room, want, wait ? 0 : MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        CloseConnection(window, fd);
+        return ReadResult::Closed;
+    }
+    if (got < 0) {
+        return ReadResult::Nothing;
+    }
+    const int64_t now = NowMs();
+    if (connection->incoming.size == 0) {
+        connection->frame_since_ms = now;  // a frame is timed from its first byte
+    }
+    connection->incoming.size += static_cast<size_t>(got);
+    connection->active_ms = now;
+    if (StateOf(*connection) == FrameState::Malformed) {
+        CloseConnection(window, fd);
+        return ReadResult::Closed;
+    }
+    return ReadResult::Read;
+}
+
+// Hands the connection's first buffered request to the window and answers
+// it. False when the connection was closed.
+bool ServeOne(const std::shared_ptr<Window> &window, int fd)
+{
+    Connection *connection = ConnectionOf(*window, fd);
+    if (connection == nullptr || connection->dispatching) {
+        return connection != nullptr;
+    }
+    RequestHeader header{};
+    size_t frame_bytes = 0;
+    const FrameState state =
+        ParseRequest(connection->incoming.bytes.get(), connection->incoming.size, &header, &frame_bytes);
+    if (state == FrameState::Malformed) {
+        CloseConnection(*window, fd);
+        return false;
+    }
+    if (state == FrameState::NeedMore) {
+        return true;
+    }
+    // The frame leaves the buffer for the call: a nested loop inside the
+    // window procedure may accept connections and move the buffers.
+    ByteBuffer frame = std::move(connection->incoming);
+    connection->incoming = ByteBuffer{};
+    connection->frame_since_ms = 0;
+    if (frame.size > frame_bytes) {
+        std::memcpy(connection->incoming.Reserve(frame.size - frame_bytes), frame.bytes.get() + frame_bytes,
+                    frame.size - frame_bytes);
+        connection->incoming.size = frame.size - frame_bytes;
+        connection->frame_since_ms = NowMs();
+    }
+    connection->dispatching = true;
+    const std::string sender(reinterpret_cast<const char *>(frame.bytes.get()) + kRequestHeaderBytes,
+                             header.sender_name_bytes);
+    const HWND sender_handle = ProxyFor(sender, connection);
+    COPYDATASTRUCT data{};
+    data.dwData = static_cast<ULONG_PTR>(header.dw_data);
+    data.cbData = header.cb_data;
+    data.lpData = frame.bytes.get() + kRequestHeaderBytes + header.sender_name_bytes;
+    const LRESULT result =
+        window->destroyed ? 0
+                          : window->procedure(window->handle, WM_COPYDATA, reinterpret_cast<WPARAM>(sender_handle),
+                                              reinterpret_cast<LPARAM>(&data));
+    connection = ConnectionOf(*window, fd);
+    if (connection == nullptr) {
+        return false;
+    }
+    connection->dispatching = false;
+    uint8_t reply[kReplyBytes];
+    EncodeReply(reply, result);
+    // 16 bytes to a peer that waits for them: they fit its socket buffer,
+    // unless the peer piles up requests without reading, which ends it.
+    if (send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof reply)) {
+        CloseConnection(*window, fd);
+        return false;
+    }
+    connection->active_ms = NowMs();
+    if (connection->incoming.size == 0 && frame.capacity <= kKeptBufferBytes) {
+        frame.size = 0;
+        connection->incoming = std::move(frame);  // keep the grown buffer; a larger one goes
+    }
+    return true;
+}
+
+// One turn for every connection of the window that holds a request, starting
+// after the one served last. The fd served when just one was, else -1.
+int ServeRound(const std::shared_ptr<Window> &window, int *served)
+{
+    std::vector<int> turns;
+    const std::vector<Connection> &all = window->connections;
+    size_t start = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].fd == window->last_served_fd) {
+            start = i + 1;
         }
-        RequestHeader header{};
-        size_t frame_bytes = 0;
-        const FrameState state =
-            ParseRequest(connection->incoming.bytes.get(), connection->incoming.size, &header, &frame_bytes);
-        if (state == FrameState::Malformed) {
-            CloseConnection(*window, fd);
-            return false;
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Connection &connection = all[(start + i) % all.size()];
+        if (HoldsRequest(connection)) {
+            turns.push_back(connection.fd);
         }
-        if (state == FrameState::NeedMore) {
-            connection->partial_since_ms = connection->incoming.size > 0 ? NowMs() : 0;
-            return true;
+    }
+    for (int fd : turns) {
+        if (window->destroyed) {
+            break;
         }
-        // The frame leaves the buffer for the call: a nested loop inside the
-        // window procedure may accept connections and move the buffers.
-        ByteBuffer frame = std::move(connection->incoming);
-        connection->incoming = ByteBuffer{};
-        if (frame.size > frame_bytes) {
-            std::memcpy(connection->incoming.Reserve(frame.size - frame_bytes), frame.bytes.get() + frame_bytes,
-                        frame.size - frame_bytes);
-            connection->incoming.size = frame.size - frame_bytes;
+        window->last_served_fd = fd;
+        ServeOne(window, fd);
+    }
+    *served += static_cast<int>(turns.size());
+    return turns.size() == 1 ? turns[0] : -1;
+}
+
+void CloseOverdue(Window &window, int64_t now)
+{
+    std::vector<int> overdue;
+    for (const Connection &connection : window.connections) {
+        if (connection.dispatching) {
+            continue;
         }
-        connection->dispatching = true;
-        const std::string sender(reinterpret_cast<const char *>(frame.bytes.get()) + kRequestHeaderBytes,
-                                 header.sender_name_bytes);
-        COPYDATASTRUCT data{};
-        data.dwData = static_cast<ULONG_PTR>(header.dw_data);
-        data.cbData = header.cb_data;
-        data.lpData = frame.bytes.get() + kRequestHeaderBytes + header.sender_name_bytes;
-        const LRESULT result = window->destroyed ? 0
-                                                 : window->procedure(window->handle, WM_COPYDATA,
-                                                                     reinterpret_cast<WPARAM>(ProxyFor(sender)),
-                                                                     reinterpret_cast<LPARAM>(&data));
-        connection = ConnectionOf(*window, fd);
-        if (connection == nullptr) {
-            return false;
+        const bool cut = connection.incoming.size > 0 && StateOf(connection) == FrameState::NeedMore &&
+                         now - connection.frame_since_ms >= kPartialFrameMs;
+        const bool idle = connection.incoming.size == 0 && now - connection.active_ms >= kIdleConnectionMs;
+        if (cut || idle) {
+            overdue.push_back(connection.fd);
         }
-        connection->dispatching = false;
-        uint8_t reply[kReplyBytes];
-        EncodeReply(reply, result);
-        // 16 bytes to a peer that waits for them: they fit its socket buffer,
-        // unless the peer piles up requests without reading, which ends it.
-        if (send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof reply)) {
-            CloseConnection(*window, fd);
-            return false;
-        }
-        connection->answered = true;
-        if (connection->incoming.size == 0) {
-            frame.size = 0;
-            connection->incoming = std::move(frame);  // keep the grown buffer
-        }
+    }
+    for (int fd : overdue) {
+        CloseConnection(window, fd);
     }
 }
 
-// Reads what a connection brought and hands its complete frames on.
-//
-// Waits here are blocked reads of one short slice (kServerSliceMs), never
-// poll(): on virtual machines a blocked read wakes tens of microseconds
-// sooner. Two of them:
-//  - once a frame's header is in, its rest is on its way and is awaited, for
-//    at most kRestSlices slices;
-//  - after an answer, the caller's next request is awaited for one slice,
-//    since callers send in bursts (a sender's tick is three queries and a
-//    block, each sent the moment the answer before it arrives).
-// A peer that stops inside a frame, or sends nothing more, costs those slices
-// and then waits in the loop's poll() like any other connection.
-void ReadConnection(const std::shared_ptr<Window> &window, int fd)
+// The descriptors a wait of the thread watches: `extra` first, then the
+// windows' listeners and the connections that may bring something.
+std::vector<pollfd> Watched(const std::vector<std::shared_ptr<Window>> &own, const std::vector<pollfd> *extra,
+                            int except_fd = -1)
 {
-    constexpr int kRestSlices = 10;
-    constexpr int kMostReadsInARow = 64;  // then the loop serves the others
-    int rest_slices = 0;
-    int reads = 0;
-    for (;;) {
-        Connection *connection = ConnectionOf(*window, fd);
-        if (connection == nullptr || connection->dispatching) {
-            return;
+    std::vector<pollfd> fds;
+    if (extra != nullptr) {
+        for (const pollfd &fd : *extra) {
+            fds.push_back(pollfd{fd.fd, fd.events, 0});
         }
-        const size_t rest = PendingFrameBytes(connection->incoming.bytes.get(), connection->incoming.size);
-        const bool await_rest = rest > 0;
-        const bool linger = !await_rest && connection->incoming.size == 0 && connection->answered;
-        if ((await_rest && ++rest_slices > kRestSlices) || (linger && reads >= kMostReadsInARow)) {
-            return;
+    }
+    for (const auto &window : own) {
+        if (window->listen_fd >= 0) {
+            fds.push_back(pollfd{window->listen_fd, POLLIN, 0});
         }
-        // What fits the room the buffer has, and never less than a small
-        // chunk: a short-lived connection then costs a small buffer, and a
-        // busy one reads into the room its largest frame made.
-        const size_t spare = connection->incoming.capacity - connection->incoming.size;
-        const size_t want = await_rest ? rest : std::max(spare, kFirstReadBytes);
-        uint8_t *room = connection->incoming.Reserve(want);
-        const int flags = await_rest ? MSG_WAITALL : (linger ? 0 : MSG_DONTWAIT);
-        const ssize_t got = recv(fd, room, want, flags);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            CloseConnection(*window, fd);  // the peer closed; a frame cut short is dropped
-            return;
-        }
-        if (got < 0) {
-            if (await_rest) {
-                continue;  // another slice for the rest
+        for (const Connection &connection : window->connections) {
+            if (connection.fd != except_fd && !connection.dispatching && !HoldsRequest(connection)) {
+                fds.push_back(pollfd{connection.fd, POLLIN, 0});
             }
-            connection->answered = false;
-            return;  // drained, or no request followed in time: back to the loop
         }
-        connection->answered = false;
-        connection->incoming.size += static_cast<size_t>(got);
-        ++reads;
-        if (!DispatchFrames(window, fd)) {
+    }
+    return fds;
+}
+
+// After a round that served one request and found nothing else to do, the
+// same caller's next request is awaited for one slice with a blocked read,
+// since callers send in bursts (a sender's tick is three queries and a block,
+// each sent the moment the answer before it arrives). A blocked read wakes
+// sooner than poll() on virtual machines (by tens of microseconds). Only an
+// empty buffer is waited on, never the rest of a frame, and the chain ends
+// when anything else of the thread is ready.
+void Linger(const std::shared_ptr<Window> &window, int fd, const std::vector<std::shared_ptr<Window>> &own,
+            std::vector<pollfd> *extra)
+{
+    // Whether others are ready is asked every few requests, and always once
+    // the chain has taken a while: a check per request would cost the burst
+    // a system call each time.
+    constexpr int kChecksEvery = 8;
+    constexpr int64_t kCheckAfterMs = 2;
+    int unchecked = 0;
+    int64_t checked_ms = NowMs();
+    for (int lingered = 0; lingered < kMostLingeredRequests && !window->destroyed; ++lingered) {
+        Connection *connection = ConnectionOf(*window, fd);
+        if (connection == nullptr || connection->dispatching || connection->incoming.size != 0) {
             return;
         }
+        if (ReadSome(*window, fd, true) != ReadResult::Read) {
+            return;
+        }
+        connection = ConnectionOf(*window, fd);
+        if (connection == nullptr || !HoldsRequest(*connection)) {
+            return;  // the rest comes through the loop's wait
+        }
+        if (++unchecked >= kChecksEvery || NowMs() - checked_ms >= kCheckAfterMs) {
+            std::vector<pollfd> others = Watched(own, extra, fd);
+            if (poll(others.data(), others.size(), 0) != 0) {
+                for (size_t i = 0; extra != nullptr && i < extra->size(); ++i) {
+                    (*extra)[i].revents |= others[i].revents;
+                }
+                return;  // others first: the request waits for the next round
+            }
+            unchecked = 0;
+            checked_ms = NowMs();
+        }
+        ServeOne(window, fd);
     }
 }
 
@@ -435,12 +658,17 @@ void AdoptConnection(Window &window, int fd)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
     Connection connection;
     connection.fd = fd;
+    connection.active_ms = NowMs();
     window.connections.push_back(std::move(connection));
 }
 
 void ReadConnectionNow(const std::shared_ptr<Window> &window, int fd)
 {
-    ReadConnection(window, fd);
+    Connection *connection = ConnectionOf(*window, fd);
+    if (connection != nullptr && !HoldsRequest(*connection) && ReadSome(*window, fd, false) == ReadResult::Closed) {
+        return;
+    }
+    ServeOne(window, fd);
 }
 
 std::string SocketPrefixOf(const std::string &class_name)
@@ -457,19 +685,42 @@ std::string SocketPrefixOf(const std::string &class_name)
 std::string SocketDirectory()
 {
     std::string directory;
+    bool chosen = true;  // named by TOLVANE_WIN32_DIR
     if (const char *override_dir = std::getenv("TOLVANE_WIN32_DIR"); override_dir != nullptr && *override_dir) {
         directory = override_dir;
     } else if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
         directory = std::string(runtime) + "/tolvane-win32";
+        chosen = false;
     } else {
         directory = "/tmp/tolvane-win32-" + std::to_string(geteuid());
+        chosen = false;
     }
+    const std::string mend = chosen ? "set TOLVANE_WIN32_DIR to a directory of your own with mode 0700"
+                                    : "remove it, or set TOLVANE_WIN32_DIR to a directory of your own with mode 0700";
     if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        ReportUnusableDirectory("the window directory " + directory + " cannot be made (" + std::strerror(errno) +
+                                "); " + mend);
         return "";
     }
     struct stat info {};
-    if (lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
-        return "";  // a link, a file, or somebody else's directory
+    if (lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        ReportUnusableDirectory("the window directory " + directory + " is not a directory (a link or a file); " +
+                                mend);
+        return "";
+    }
+    if (info.st_uid != geteuid()) {
+        ReportUnusableDirectory("the window directory " + directory + " belongs to user " +
+                                std::to_string(info.st_uid) + UserName(info.st_uid) + ", not to this user " +
+                                std::to_string(geteuid()) + UserName(geteuid()) + "; " + mend);
+        return "";
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // Others could swap the files of its windows under them.
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        ReportUnusableDirectory("the window directory " + directory + " may be written by other users (mode " +
+                                mode + "); chmod 700 it, or " + mend);
+        return "";
     }
     return directory;
 }
@@ -485,13 +736,15 @@ bool OpenWindowSocket(Window &window)
     if (fd < 0) {
         return false;
     }
+    // The socket file takes the mode of the socket when bind makes it (less
+    // the umask): set here, no path is followed to set it afterwards.
+    fchmod(fd, 0600);
     // A file of this name can only be left by a dead process with our pid.
     RemoveStaleSocket(window.socket_name);
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(fd, kListenBacklog) != 0) {
         close(fd);
         return false;
     }
-    chmod(address.sun_path, 0600);
     window.listen_fd = fd;
     std::call_once(g_exit_cleanup, [] { std::atexit(CloseAllSockets); });
     return true;
@@ -504,7 +757,8 @@ void CloseWindowSocket(Window &window)
         window.listen_fd = -1;
         RemoveStaleSocket(window.socket_name);
     }
-    for (const Connection &connection : window.connections) {
+    for (Connection &connection : window.connections) {
+        ReleaseProxies(connection);
         close(connection.fd);
     }
     window.connections.clear();
@@ -529,37 +783,37 @@ void CloseAllSockets()
 void ServeThreadSockets(int timeout_ms, std::vector<pollfd> *extra)
 {
     const std::vector<std::shared_ptr<Window>> own = OwnWindows();
-    std::vector<pollfd> fds;
     const size_t extra_count = extra != nullptr ? extra->size() : 0;
-    if (extra != nullptr) {
-        for (pollfd &fd : *extra) {
-            fd.revents = 0;
-            fds.push_back(fd);
-        }
-    }
+    std::vector<pollfd> fds = Watched(own, extra);
     int64_t now = NowMs();
     int64_t wake = timeout_ms < 0 ? INT64_MAX : now + timeout_ms;
     for (const auto &window : own) {
-        if (window->listen_fd >= 0) {
-            fds.push_back(pollfd{window->listen_fd, POLLIN, 0});
-        }
         for (const Connection &connection : window->connections) {
-            if (!connection.dispatching) {
-                fds.push_back(pollfd{connection.fd, POLLIN, 0});
+            if (connection.dispatching) {
+                continue;
             }
-            if (connection.partial_since_ms != 0) {
-                wake = std::min(wake, connection.partial_since_ms + kPartialFrameMs);
+            if (HoldsRequest(connection)) {
+                wake = now;  // a request is waiting for its turn
+            } else if (connection.incoming.size > 0) {
+                wake = std::min(wake, connection.frame_since_ms + kPartialFrameMs);
+            } else {
+                wake = std::min(wake, connection.active_ms + kIdleConnectionMs);
             }
         }
     }
     const int wait = wake == INT64_MAX ? -1 : static_cast<int>(std::clamp<int64_t>(wake - now, 0, INT_MAX));
-    if (poll(fds.data(), fds.size(), wait) < 0) {
+    const int ready = poll(fds.data(), fds.size(), wait);
+    if (ready < 0) {
         return;
     }
+    bool other_ready = false;
     for (size_t i = 0; i < extra_count; ++i) {
         (*extra)[i].revents = fds[i].revents;
+        other_ready = other_ready || fds[i].revents != 0;
     }
-    now = NowMs();
+    int served = 0;
+    int served_alone = -1;
+    std::shared_ptr<Window> served_window;
     for (const auto &window : own) {
         if (window->destroyed) {
             continue;
@@ -570,19 +824,29 @@ void ServeThreadSockets(int timeout_ms, std::vector<pollfd> *extra)
             }
             if (fds[i].fd == window->listen_fd) {
                 AcceptAll(*window);
-            } else if (ConnectionOf(*window, fds[i].fd) != nullptr) {
-                ReadConnection(window, fds[i].fd);
+                other_ready = true;
+            } else if (ConnectionOf(*window, fds[i].fd) != nullptr &&
+                       ReadSome(*window, fds[i].fd, false) != ReadResult::Read) {
+                other_ready = true;  // closed, or woke for nothing
             }
         }
-        std::vector<int> overdue;
-        for (const Connection &connection : window->connections) {
-            if (connection.partial_since_ms != 0 && now - connection.partial_since_ms >= kPartialFrameMs) {
-                overdue.push_back(connection.fd);
-            }
+        const int before = served;
+        const int alone = ServeRound(window, &served);
+        if (served > before) {
+            served_alone = alone;
+            served_window = window;
         }
-        for (int fd : overdue) {
-            CloseConnection(*window, fd);
+        CloseOverdue(*window, NowMs());
+    }
+    // Connections that brought only part of a frame count as something else
+    // to do as well: they are served in the next round.
+    for (size_t i = extra_count; i < fds.size() && !other_ready; ++i) {
+        if (fds[i].revents != 0 && fds[i].fd != served_alone) {
+            other_ready = true;
         }
+    }
+    if (served == 1 && served_alone >= 0 && !other_ready) {
+        Linger(served_window, served_alone, own, extra);
     }
 }
 
@@ -592,17 +856,21 @@ LRESULT SendCopyDataRemote(const std::string &socket_name, std::shared_ptr<Proxy
     if (data->cbData > kLayerMostData || (data->cbData > 0 && data->lpData == nullptr)) {
         return 0;
     }
+    if (CloseRequestedHere()) {
+        return 0;  // the thread is closing: no peer may hold it now
+    }
     const std::string sender_name = SenderName(sender);
-    const int64_t connect_deadline = NowMs() + LAYER_SEND_TIMEOUT_MS;
+    // One deadline for the whole call: the wait for a connection and the round trip.
+    const int64_t deadline = NowMs() + LAYER_SEND_TIMEOUT_MS;
     bool refused = false;
     int64_t result = 0;
     if (proxy == nullptr) {
         // A window of another thread of this process: a connection per call.
-        const int fd = ConnectTo(socket_name, connect_deadline, true, &refused);
+        const int fd = ConnectTo(socket_name, deadline, true, &refused);
         if (fd < 0) {
             return 0;
         }
-        const bool ok = RoundTrip(fd, sender_name, *data, &result);
+        const bool ok = RoundTrip(fd, sender_name, *data, deadline, &result);
         close(fd);
         return ok ? static_cast<LRESULT>(result) : 0;
     }
@@ -612,12 +880,12 @@ LRESULT SendCopyDataRemote(const std::string &socket_name, std::shared_ptr<Proxy
         proxy->fd = -1;
     }
     if (proxy->fd < 0) {
-        proxy->fd = ConnectTo(socket_name, connect_deadline, true, &refused);
+        proxy->fd = ConnectTo(socket_name, deadline, true, &refused);
         if (proxy->fd < 0) {
             return 0;
         }
     }
-    if (!RoundTrip(proxy->fd, sender_name, *data, &result)) {
+    if (!RoundTrip(proxy->fd, sender_name, *data, deadline, &result)) {
         // Whatever state the connection is in, it cannot carry another call.
         close(proxy->fd);
         proxy->fd = -1;
@@ -677,7 +945,7 @@ HWND FindWindowByClass(const std::string &class_name, const char *window_name)
         if (window_name != nullptr) {
             continue;  // titles of other processes' windows are not known here
         }
-        std::shared_ptr<Proxy> proxy = FindProxy(ProxyFor(candidate.name));
+        std::shared_ptr<Proxy> proxy = FindProxy(ProxyFor(candidate.name, nullptr));
         if (proxy == nullptr) {
             continue;
         }

@@ -12,7 +12,9 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -83,9 +85,10 @@ struct ByteBuffer {
 struct Connection {
     int fd = -1;
     ByteBuffer incoming;
-    int64_t partial_since_ms = 0;  // when an incomplete frame began to wait
-    bool dispatching = false;      // a request of it is with the window procedure
-    bool answered = false;         // its last frame was answered, nothing read since
+    int64_t frame_since_ms = 0;  // first byte of the frame still incomplete in `incoming`; 0: none
+    int64_t active_ms = 0;       // accepted, last read from or last answered
+    bool dispatching = false;    // a request of it is with the window procedure
+    std::vector<uintptr_t> proxies;  // keys of the senders its frames named, oldest first
 };
 
 struct Window {
@@ -97,6 +100,7 @@ struct Window {
     int listen_fd = -1;
     std::string socket_name;  // file name in the socket directory
     std::vector<Connection> connections;
+    int last_served_fd = -1;  // where the next round of serving begins
     std::vector<Timer> timers;
     std::vector<std::string> rows;  // the window's text, row by row
     bool destroying = false;  // DestroyWindow has begun
@@ -104,12 +108,26 @@ struct Window {
 };
 
 // A window of another process (or another thread of this one), known by the
-// name of its socket.
+// name of its socket. One that FindWindowA returned lives until its socket is
+// found dead; one known only as the sender of requests lives while a
+// connection that named it is open (each connection keeps a few).
 struct Proxy {
     HWND handle = nullptr;
     std::string socket_name;
     std::mutex io;  // one round trip at a time on fd
     int fd = -1;    // connection kept between calls; -1 when none
+    bool found = false;  // returned by FindWindowA
+    int named_by = 0;    // open connections whose frames named it
+
+    Proxy() = default;
+    Proxy(const Proxy &) = delete;
+    Proxy &operator=(const Proxy &) = delete;
+    ~Proxy()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
 };
 
 // The message queue of one thread.
@@ -120,6 +138,9 @@ struct ThreadQueue {
     int quit_code = 0;
     int wake_read = -1;  // a byte arrives when another thread posts
     int wake_write = -1;
+    // WM_CLOSE posted for a close signal or Ctrl-C and not yet taken: the
+    // thread's calls to other processes give up meanwhile.
+    std::atomic<int> close_requests{0};
 };
 
 struct LayerState {
@@ -162,14 +183,21 @@ void CloseWindowSocket(Window &window);
 // Also returns when one of `extra` is ready; its revents are filled in.
 void ServeThreadSockets(int timeout_ms, std::vector<pollfd> *extra);
 // For the fuzz harness: makes fd (a connected stream socket) one of the
-// window's connections, and reads and handles what it brought, as the loop
-// does when poll() says it is readable.
+// window's connections, and gives it one turn as the loop does: one read of
+// what it brought (none while a whole request waits), then at most one
+// request handled.
 void AdoptConnection(Window &window, int fd);
 void ReadConnectionNow(const std::shared_ptr<Window> &window, int fd);
 LRESULT SendCopyDataRemote(const std::string &socket_name, std::shared_ptr<Proxy> proxy, HWND sender,
                            const COPYDATASTRUCT *data);
 HWND FindWindowByClass(const std::string &class_name, const char *window_name);
 void CloseAllSockets();
+
+// ---- Files (files.cpp) ----
+// File handles and thread handles share CloseHandle: a file's handle is odd,
+// a thread's (a pointer to its record) is not.
+bool IsFileHandle(HANDLE handle);
+BOOL CloseFileHandle(HANDLE handle);
 
 // ---- Terminal (terminal.cpp) ----
 void TerminalWindowShown(HWND window);
@@ -179,9 +207,14 @@ void TerminalFlush(Window &window);
 void TerminalAddWaitFds(std::vector<pollfd> *fds);
 void TerminalHandleReady(const std::vector<pollfd> &fds);
 void InstallCloseSignals();
+// Takes close signals and keys that wait now (on the thread that owns the
+// terminal) and tells whether a close request for this thread waits.
+bool CloseRequestedHere();
 
 // ---- Loop (loop.cpp) ----
 void PostToThread(pthread_t thread, const MSG &message);
+// WM_CLOSE to the window, as a close request from the user.
+void PostCloseRequest(HWND window);
 void DropTimersOf(HWND window);
 
 }  // namespace layer

@@ -62,6 +62,9 @@ bool TakePosted(ThreadQueue &queue, MSG *out, HWND window, UINT first, UINT last
         if (Matches(*it, window, first, last)) {
             *out = *it;
             queue.posted.erase(it);
+            if (out->message == WM_CLOSE && queue.close_requests > 0) {
+                --queue.close_requests;
+            }
             return true;
         }
     }
@@ -98,6 +101,26 @@ bool TakeDueTimer(MSG *out, HWND filter, UINT first, UINT last, int64_t now, int
         }
     }
     return false;
+}
+
+// The descriptors besides the sockets that a wait of the loop watches: the
+// wake pipe, and the terminal and close signals where this thread owns them.
+std::vector<pollfd> LoopWaitFds(const ThreadQueue &queue)
+{
+    std::vector<pollfd> extra;
+    if (queue.wake_read >= 0) {
+        extra.push_back(pollfd{queue.wake_read, POLLIN, 0});
+    }
+    TerminalAddWaitFds(&extra);
+    return extra;
+}
+
+void HandleLoopWaitFds(const ThreadQueue &queue, const std::vector<pollfd> &extra)
+{
+    if (!extra.empty() && extra[0].fd == queue.wake_read && extra[0].revents != 0) {
+        DrainWake(queue);
+    }
+    TerminalHandleReady(extra);
 }
 
 void FlushOwnWindows()
@@ -146,6 +169,18 @@ void PostToThread(pthread_t thread, const MSG &message)
     Wake(*queue);
 }
 
+void PostCloseRequest(HWND handle)
+{
+    std::shared_ptr<Window> window = FindLocalWindow(handle);
+    if (window == nullptr) {
+        return;
+    }
+    if (std::shared_ptr<ThreadQueue> queue = QueueOfThread(window->owner)) {
+        ++queue->close_requests;
+    }
+    PostMessageA(handle, WM_CLOSE, 0, 0);
+}
+
 void DropTimersOf(HWND handle)
 {
     if (auto window = FindLocalWindow(handle)) {
@@ -191,10 +226,13 @@ BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT first, UINT last)
     std::shared_ptr<ThreadQueue> queue = QueueOfThisThread();
     bool served_just_now = false;
     for (;;) {
-        // Messages sent from elsewhere come first, as on Win32 (unless the
-        // wait below has just served them).
+        // Messages sent from elsewhere come first, as on Win32, then keys and
+        // close requests become posted messages (unless the wait below has
+        // just done both): a timer is due only when nothing else waits.
         if (!served_just_now) {
-            ServeThreadSockets(0, nullptr);
+            std::vector<pollfd> extra = LoopWaitFds(*queue);
+            ServeThreadSockets(0, &extra);
+            HandleLoopWaitFds(*queue, extra);
         }
         served_just_now = false;
         if (TakePosted(*queue, message, window, first, last)) {
@@ -218,17 +256,10 @@ BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT first, UINT last)
         }
         FlushOwnWindows();
         const int64_t wait = next_due == INT64_MAX ? -1 : std::max<int64_t>(0, next_due - now);
-        std::vector<pollfd> extra;
-        if (queue->wake_read >= 0) {
-            extra.push_back(pollfd{queue->wake_read, POLLIN, 0});
-        }
-        TerminalAddWaitFds(&extra);
+        std::vector<pollfd> extra = LoopWaitFds(*queue);
         ServeThreadSockets(static_cast<int>(std::min<int64_t>(wait, INT_MAX)), &extra);
         served_just_now = true;
-        if (!extra.empty() && extra[0].fd == queue->wake_read && extra[0].revents != 0) {
-            DrainWake(*queue);
-        }
-        TerminalHandleReady(extra);
+        HandleLoopWaitFds(*queue, extra);
     }
 }
 

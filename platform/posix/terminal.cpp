@@ -9,6 +9,7 @@
 // signal ends the process at once. The terminal's settings are restored on every way out.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,6 +39,9 @@ std::once_flag g_signals_installed;
 int g_signal_read = -1;
 int g_signal_write = -1;
 std::atomic<int> g_close_requests{0};
+// Set when a close signal came and its byte may still be in the pipe: a
+// blocked call then looks at the pipe, and otherwise spares itself the poll.
+std::atomic<bool> g_signal_unread{false};
 // Copies for the signal handlers, which may not take locks.
 std::atomic<bool> g_raw_for_handlers{false};
 termios g_saved_for_handlers{};
@@ -58,6 +62,7 @@ void OnCloseSignal(int signal_number)
         raise(signal_number);
         return;
     }
+    g_signal_unread = true;
     const char byte = static_cast<char>(signal_number);
     [[maybe_unused]] const auto ignored = write(g_signal_write, &byte, 1);
 }
@@ -195,7 +200,7 @@ void HandleKeyBytes(HWND window, const unsigned char *bytes, size_t count)
             continue;
         }
         if (byte == 0x03) {
-            PostMessageA(window, WM_CLOSE, 0, 0);  // Ctrl-C
+            PostCloseRequest(window);  // Ctrl-C
             continue;
         }
         if (const WPARAM key = VirtualKeyOf(byte)) {
@@ -339,6 +344,7 @@ void TerminalHandleReady(const std::vector<pollfd> &fds)
         if (fd.fd == g_signal_read) {
             char bytes[16];
             bool asked = false;
+            g_signal_unread = false;
             while (read(g_signal_read, bytes, sizeof bytes) > 0) {
                 asked = true;
             }
@@ -354,7 +360,7 @@ void TerminalHandleReady(const std::vector<pollfd> &fds)
                 }
             }
             for (HWND target : targets) {
-                PostMessageA(target, WM_CLOSE, 0, 0);
+                PostCloseRequest(target);
             }
         } else if (fd.fd == STDIN_FILENO) {
             unsigned char bytes[64];
@@ -372,6 +378,24 @@ void TerminalHandleReady(const std::vector<pollfd> &fds)
             }
         }
     }
+}
+
+bool CloseRequestedHere()
+{
+    bool keys_possible = false;
+    {
+        std::lock_guard<std::mutex> hold(g_terminal.lock);
+        keys_possible = g_terminal.input_raw;
+    }
+    if (g_signal_unread || keys_possible) {
+        std::vector<pollfd> fds;
+        TerminalAddWaitFds(&fds);
+        if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0) {
+            TerminalHandleReady(fds);
+        }
+    }
+    std::shared_ptr<ThreadQueue> queue = QueueOfThread(pthread_self());
+    return queue != nullptr && queue->close_requests > 0;
 }
 
 }  // namespace layer

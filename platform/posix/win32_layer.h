@@ -285,9 +285,39 @@ int WINAPIV wsprintfA(LPSTR out, LPCSTR format, ...)
 
 DWORD WINAPI GetTickCount(void);
 
-/* ---- Files (the few calls the programs' output files need) --------------- */
+/* ---- Threads (platform/posix/thread.cpp) ---------------------------------- */
 
 typedef void *HANDLE;
+typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID);
+
+typedef struct _SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+/* Starts start(parameter) on a new thread; security, stack size and flags are
+   ignored (the thread always runs at once). The handle stays valid until
+   CloseHandle, also after the thread has ended; null when no thread could be
+   started. *thread_id, when given, gets a number unique among live threads. */
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, size_t stack_size, LPTHREAD_START_ROUTINE start,
+                           LPVOID parameter, DWORD flags, DWORD *thread_id);
+/* Waits until the thread of `handle` has ended: WAIT_OBJECT_0, or WAIT_TIMEOUT
+   after `milliseconds` (INFINITE waits for ever); WAIT_FAILED for a null handle. */
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+/* The thread's result while it has ended (else STILL_ACTIVE); FALSE for a null handle. */
+#define STILL_ACTIVE 0x00000103u
+BOOL WINAPI GetExitCodeThread(HANDLE handle, DWORD *exit_code);
+/* Gives a thread or file handle back; a running thread runs on. */
+BOOL WINAPI CloseHandle(HANDLE handle);
+
+/* ---- Files (the few calls the programs' output files need) --------------- */
+
 #ifdef __cplusplus
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
 #define INVALID_SET_FILE_POINTER (static_cast<DWORD>(-1))
@@ -339,9 +369,8 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
    FILE_FLAG_OPEN_REPARSE_POINT is given: then the link itself is opened (it
    reports FILE_ATTRIBUTE_REPARSE_POINT and cannot be read or written) and
    nothing is created through it. Security and template are not supported. */
-HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share_mode, void *security, DWORD disposition,
-                          DWORD flags_and_attributes, HANDLE template_file);
-BOOL WINAPI CloseHandle(HANDLE object);
+HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
+                          DWORD disposition, DWORD flags_and_attributes, HANDLE template_file);
 /* FILE_TYPE_DISK for a regular file; pipes and sockets, character devices,
    and FILE_TYPE_UNKNOWN for the rest. */
 DWORD WINAPI GetFileType(HANDLE file);

@@ -61,10 +61,10 @@ class Run:
         """A file path as the program sees it (Wine maps the root to Z:)."""
         return "Z:" + path.replace("/", "\\") if self.args.wine else path
 
-    def start(self, program, options, output_name):
+    def start(self, program, options, output_name, stdin=subprocess.DEVNULL):
         command = (["wine"] if self.args.wine else []) + [program] + options
         output = open(self.path(output_name), "wb")
-        process = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL, stdout=output,
+        process = subprocess.Popen(command, env=self.env, stdin=stdin, stdout=output,
                                    stderr=subprocess.STDOUT)
         self.processes.append(process)
         return process
@@ -478,14 +478,14 @@ def case_capture_and_replay(args):
 
 def case_output_links(args):
     """A symbolic link planted where an output file is named (/wav=, /report=,
-    /capture= of the receiver, /report= of the probe) is refused with a message
+    /capture= of the receiver, /report= and /junit= of the probe) is refused with a message
     that names it: the link's target keeps its bytes and its mode, and a
     dangling link creates nothing. A path through folders still works."""
     check(args.probe, "the probe's path (--probe)")
     run = Run(args)
     try:
         target, dangling_target = run.path("precious"), run.path("never-made")
-        for option in ("/wav=", "/report=", "/capture=", "probe /report=", "dangling /capture="):
+        for option in ("/wav=", "/report=", "/capture=", "probe /report=", "probe /junit=", "dangling /capture="):
             with open(target, "wb") as precious:
                 precious.write(b"precious bytes\n")
             os.chmod(target, 0o640)
@@ -578,6 +578,118 @@ def case_replay_untrusted(args):
         run.finish()
 
 
+RECEIVER_SOCKET_PREFIX = "c" + b"TQuenrith".hex() + "."
+
+
+def receiver_socket(run):
+    directory = run.env["TOLVANE_WIN32_DIR"]
+    return next(os.path.join(directory, name) for name in os.listdir(directory)
+                if name.startswith(RECEIVER_SOCKET_PREFIX))
+
+
+def case_close_while_the_receiver_hangs(args, how):
+    """The sender blocked in a call to a receiver that never answers: one that
+    accepts and reads but stays silent (Ctrl-C typed at the sender's terminal),
+    or the real receiver stopped with SIGSTOP (one SIGINT). Either way the
+    sender ends within 2 s, with exit code 0."""
+    check(not args.wine, "a native case")
+    import pty
+    import socket
+    import threading
+    run = Run(args)
+    master, slave = pty.openpty()
+    listener = None
+    receiver = None
+    try:
+        if how == "silent":
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(os.path.join(run.env["TOLVANE_WIN32_DIR"], RECEIVER_SOCKET_PREFIX + "99999.1"))
+            listener.listen(16)
+            heard = threading.Event()
+            held = []
+
+            def hear():
+                while True:
+                    try:
+                        connection, _ = listener.accept()
+                    except OSError:
+                        return
+                    held.append(connection)
+                    if connection.recv(65536):
+                        heard.set()
+
+            threading.Thread(target=hear, daemon=True).start()
+            sender = run.start(args.sender, [], "sender.out", stdin=slave)
+            check(heard.wait(GENEROUS), "the sender's first call")
+        else:
+            receiver = run.start_receiver([])
+            sender = run.start(args.sender, [], "sender.out", stdin=slave)
+            wait_for(lambda: "TxCount=5 " in sender_output(run), "the stream to begin")
+            receiver.send_signal(signal.SIGSTOP)
+        time.sleep(1.0)  # the sender waits in its call now
+        check(sender.poll() is None, "the sender waits for the receiver")
+        asked = time.monotonic()
+        if how == "silent":
+            os.write(master, b"\x03")
+        else:
+            sender.send_signal(signal.SIGINT)
+        code = wait_exit(sender, "the sender, 2 s after the close request,", 2.0)
+        print("the sender ended %.0f ms after the close request" % ((time.monotonic() - asked) * 1000))
+        check(code == 0, "the sender ended with exit code 0")
+    finally:
+        if receiver is not None:
+            receiver.send_signal(signal.SIGCONT)
+        if listener is not None:
+            listener.close()
+        os.close(master)
+        os.close(slave)
+        run.finish()
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return None
+
+
+def case_many_sender_names(args):
+    """300,000 queries, each naming a sender never seen before, to the real
+    receiver: it answers every one, and its resident memory grows by less than
+    27.6 MB (under 32 MB for a receiver that starts at 4.4 MB)."""
+    check(not args.wine, "a native case")
+    import socket
+    import struct
+    run = Run(args)
+    # In the sanitizer build freed memory would stay resident in quarantine.
+    run.env["ASAN_OPTIONS"] = run.env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    try:
+        receiver = run.start_receiver([])
+        connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        connection.connect(receiver_socket(run))
+        query = struct.pack("<Iiiiiiii", 0x80008000, 120, 4, 0, 4, 0, 0, 0) + b"\x00" * 88  # free space?
+        before = resident_kib(receiver.pid)
+        for i in range(300000):
+            name = b"c5456.%d.1" % i
+            connection.sendall(struct.pack("<IIQIHH", 0x31574C54, 1, 65, len(query), len(name), 0) + name + query)
+            reply = b""
+            while len(reply) < 16:
+                more = connection.recv(16 - len(reply))
+                check(more, "an answer to query %d" % i)
+                reply += more
+        after = resident_kib(receiver.pid)
+        print("receiver resident: %d KiB before, %d KiB after" % (before, after))
+        # 32 MB for a receiver that starts at 4.4 MB; sanitizer builds start higher.
+        check(after - before < 32 * 1024 - 4400, "grown by less than 27.6 MB for 300,000 names: %d KiB to %d KiB"
+              % (before, after))
+        connection.close()
+        receiver.send_signal(signal.SIGTERM)
+        check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
+    finally:
+        run.finish()
+
+
 CASES = {
     "stream": lambda a: stream(a, [], 22050, 2, 16, wav=True),
     "stream_dt8": lambda a: stream(a, ["/dt=8"], 22050, 2, 8),
@@ -591,6 +703,9 @@ CASES = {
     "fault_receiver_stalls": case_receiver_stalls,
     "fault_sender_killed": case_sender_killed_in_a_call,
     "fault_pests": case_pests_beside_the_sender,
+    "fault_close_silent_receiver": lambda a: case_close_while_the_receiver_hangs(a, "silent"),
+    "fault_close_stopped_receiver": lambda a: case_close_while_the_receiver_hangs(a, "stopped"),
+    "fault_many_sender_names": case_many_sender_names,
     "probe": lambda a: case_probe(a, "none"),
     "probe_tolerant": lambda a: case_probe(a, "realtime"),
     "capture_replay": case_capture_and_replay,

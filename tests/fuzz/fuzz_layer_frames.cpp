@@ -85,9 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         return false;
     };
-    // A read hands on at most 64 frames (of 24 bytes at least) before the
-    // loop serves others: so many reads reach the end of the bytes.
-    const size_t enough = size / layer::kRequestHeaderBytes / 64 + 2;
+    // Each turn reads once and hands on at most one frame (of 24 bytes at
+    // least): so many turns reach the end of the bytes.
+    const size_t enough = size / layer::kRequestHeaderBytes + size / 4096 + 3;
     for (size_t read = 0; open(); ++read) {
         if (read > enough) {
             __builtin_trap();  // the end of the bytes must close the connection

@@ -95,6 +95,19 @@ def frame(payload, sender=b"c5456.1234.1", dw_data=65):
     return struct.pack("<IIQIHH", 0x31574C54, 1, dw_data, len(payload), len(sender), 0) + sender + payload
 
 
+def layer_attacks():
+    """What hostile peers sent: a new sender name in every request, requests
+    piled up unread, a frame with the start of the next, a header whose data
+    comes a byte at a time, the longest sender name."""
+    names = b"".join(frame(query(4), sender=b"c5456.%d.1" % i) for i in range(8))
+    piled = b"".join(frame(block(3, 16, 2, 100)) for _ in range(3))
+    trickled = struct.pack("<IIQIHH", 0x31574C54, 1, 65, 1000, 0, 0) + b"t"
+    longest = b"c" + b"5" * 100 + b".1.234"
+    return [("new-sender-names", names), ("piled-up-blocks", piled),
+            ("frame-and-part-of-the-next", frame(query(1)) + frame(query(2))[:30]),
+            ("trickled-header", trickled), ("longest-sender-name", frame(query(0), sender=longest))]
+
+
 def write(corpus, name, data):
     directory = os.path.join(HERE, "corpus", corpus)
     os.makedirs(directory, exist_ok=True)
@@ -117,6 +130,8 @@ def main():
     write("fuzz_layer_frames", "garbage", b"GET / HTTP/1.1\r\n\r\n")
     write("fuzz_layer_frames", "oversized", struct.pack("<IIQIHH", 0x31574C54, 1, 65, (1 << 20) + 1, 0, 0))
     write("fuzz_layer_frames", "reply-kind", struct.pack("<IIq", 0x31574C54, 2, 0))
+    for name, data in layer_attacks():
+        write("fuzz_layer_frames", name, data)
     for i, line in enumerate([b"", b"/dt=8", b"/DT=8 /Ch=1 /sR=48000", b"/sr=44100.9", b"/sr=-5", b"/sr=1e4",
                               b"/ch=2/sr=48000", b"/ch=abc", b"/ch=", b"x/ch=2 /channels=2", b"\t/ch=2",
                               b"/sr=1e20 /ch=-1e20", b"/sr=.5e-1 /dt=16e"]):

@@ -5,11 +5,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +30,67 @@
 namespace {
 
 constexpr int kGenerous = 20000;  // ms: waits for conditions on a loaded machine
+
+int64_t MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One request as a foreign program would send it; bytes only, no reply read.
+std::vector<uint8_t> RawFrame(const std::string &data, const std::string &sender_name = "")
+{
+    std::vector<uint8_t> frame(layer::kRequestHeaderBytes);
+    layer::EncodeRequestHeader(frame.data(), 65, static_cast<uint32_t>(data.size()),
+                               static_cast<uint16_t>(sender_name.size()));
+    frame.insert(frame.end(), sender_name.begin(), sender_name.end());
+    frame.insert(frame.end(), data.begin(), data.end());
+    return frame;
+}
+
+bool SendBytes(int fd, const std::vector<uint8_t> &bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The answer to a request sent on a raw connection; -1 when none came.
+int64_t RawRequest(int fd, const std::string &data, const std::string &sender_name = "")
+{
+    if (!SendBytes(fd, RawFrame(data, sender_name))) {
+        return -1;
+    }
+    timeval limit{kGenerous / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint8_t reply[layer::kReplyBytes];
+    size_t got = 0;
+    while (got < sizeof reply) {
+        const ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
+        if (n <= 0) {
+            return -1;
+        }
+        got += static_cast<size_t>(n);
+    }
+    int64_t result = -1;
+    return layer::DecodeReply(reply, &result) ? result : -1;
+}
+
+// True once the peer has closed fd, waiting up to deadline_ms.
+bool ClosedByPeer(int fd, int deadline_ms)
+{
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, deadline_ms) <= 0) {
+        return false;
+    }
+    uint8_t byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
 
 LRESULT CALLBACK SenderProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
@@ -94,6 +157,88 @@ protected:
             }
         }
         return -1;
+    }
+
+    std::vector<int> Crowd(int count)
+    {
+        std::vector<int> crowd;
+        for (int i = 0; i < count; ++i) {
+            const int fd = RawConnection();
+            EXPECT_GE(fd, 0);
+            crowd.push_back(fd);
+        }
+        return crowd;
+    }
+
+    static void CloseAll(std::vector<int> &fds)
+    {
+        for (int fd : fds) {
+            close(fd);
+        }
+        fds.clear();
+    }
+
+    // A peer in `mode` ("keys" or "busy") on a terminal of its own, serving
+    // when this returns; *master is the terminal's other end. Null if it
+    // never said "ready" there.
+    std::unique_ptr<ChildProcess> StartOnTerminal(const std::string &mode, const std::string &log, int *master)
+    {
+        int slave = -1;
+        if (openpty(master, &slave, nullptr, nullptr, nullptr) != 0) {
+            return nullptr;
+        }
+        auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{LAYER_PEER_PATH, mode, "TvRec", log}, "",
+                                                   slave);
+        close(slave);
+        std::string screen;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerous);
+        while (screen.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
+            char bytes[256];
+            pollfd ready{*master, POLLIN, 0};
+            if (poll(&ready, 1, 100) > 0) {
+                const ssize_t got = read(*master, bytes, sizeof bytes);
+                if (got > 0) {
+                    screen.append(bytes, static_cast<size_t>(got));
+                }
+            }
+        }
+        if (screen.find("ready") == std::string::npos) {
+            ADD_FAILURE() << "the terminal showed: " << screen;
+            return nullptr;
+        }
+        return peer;
+    }
+
+    // The key log once it has `lines` lines, or as it is when time is up.
+    static std::string LoggedKeys(const std::string &log, size_t lines)
+    {
+        std::string keys;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerous);
+        while (static_cast<size_t>(std::count(keys.begin(), keys.end(), '\n')) < lines &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            keys = test_files::ReadAll(log);
+        }
+        return keys;
+    }
+
+    // The peer's resident memory in KiB.
+    LRESULT PeerResidentKiB(HWND receiver) { return Send(receiver, "RSS"); }
+
+    // A peer whose resident memory tells what it keeps: in the sanitizer
+    // build freed memory would otherwise stay held back in quarantine.
+    std::unique_ptr<ChildProcess> StartMeasuredReceiver(const std::string &class_name)
+    {
+        const char *before = std::getenv("ASAN_OPTIONS");
+        const std::string kept = before != nullptr ? before : "";
+        setenv("ASAN_OPTIONS", (kept + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+        auto peer = StartReceiver(class_name);
+        if (before != nullptr) {
+            setenv("ASAN_OPTIONS", kept.c_str(), 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+        return peer;
     }
 
     // True when the peer closes the connection without a reply.
@@ -304,38 +449,270 @@ TEST_F(CrossProcess, CloseSignalsCloseTheWindowAndTheProcessEndsCleanly)
 TEST_F(CrossProcess, TerminalKeysArriveAsVirtualKeys)
 {
     int master = -1;
-    int slave = -1;
-    ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
     const std::string log = test_files::FreshPath("keys.log");
-    ChildProcess peer({LAYER_PEER_PATH, "keys", "TvRec", log}, "", slave);
-    close(slave);
-    ASSERT_TRUE(peer.started());
-    // "ready" appears on the terminal once the window serves.
-    std::string screen;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerous);
-    while (screen.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
-        char bytes[256];
-        pollfd ready{master, POLLIN, 0};
-        if (poll(&ready, 1, 100) > 0) {
-            const ssize_t got = read(master, bytes, sizeof bytes);
-            if (got > 0) {
-                screen.append(bytes, static_cast<size_t>(got));
-            }
-        }
-    }
-    ASSERT_NE(std::string::npos, screen.find("ready")) << "the terminal showed: " << screen;
+    auto peer = StartOnTerminal("keys", log, &master);
+    ASSERT_NE(nullptr, peer);
     ASSERT_EQ(3, write(master, "pP7", 3));
-    std::string keys;
-    while (std::count(keys.begin(), keys.end(), '\n') < 6 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        keys = test_files::ReadAll(log);
-    }
-    EXPECT_EQ("down 80\nup 80\ndown 80\nup 80\ndown 55\nup 55\n", keys);
+    EXPECT_EQ("down 80\nup 80\ndown 80\nup 80\ndown 55\nup 55\n", LoggedKeys(log, 6));
     ASSERT_EQ(1, write(master, "\x03", 1));  // Ctrl-C
-    const auto status = peer.Wait(kGenerous);
+    const auto status = peer->Wait(kGenerous);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     close(master);
+}
+
+TEST_F(CrossProcess, ManyNewSenderNamesKeepMemoryBounded)
+{
+    auto peer = StartMeasuredReceiver("TvRec");
+    HWND receiver = FindWindowA("TvRec", nullptr);
+    const std::string query(120, 'q');
+    const int fd = RawConnection();
+    ASSERT_GE(fd, 0);
+    auto name = [](int i) { return "c5456." + std::to_string(i) + ".1"; };
+    for (int i = 0; i < 2000; ++i) {  // the table and the heap at their working size
+        ASSERT_EQ(Fingerprint(65, query.data(), query.size()), RawRequest(fd, query, name(i)));
+    }
+    const LRESULT before = PeerResidentKiB(receiver);
+    // Every request names a sender never seen before; some come on
+    // connections of their own that close at once.
+    constexpr int kNames = 32000;
+    for (int i = 2000; i < kNames; ++i) {
+        if (i % 100 == 0) {
+            const int once = RawConnection();
+            ASSERT_EQ(Fingerprint(65, query.data(), query.size()), RawRequest(once, query, name(i))) << i;
+            close(once);
+        } else {
+            ASSERT_EQ(Fingerprint(65, query.data(), query.size()), RawRequest(fd, query, name(i))) << i;
+        }
+    }
+    const LRESULT after = PeerResidentKiB(receiver);
+    std::printf("resident: %ld KiB before, %ld KiB after\n", static_cast<long>(before), static_cast<long>(after));
+    close(fd);
+    EXPECT_LT(after - before, 4096) << "KiB grown for " << kNames << " names: " << before << " to " << after;
+    EXPECT_EQ(1, Send(receiver, "WHO")) << "a sender named in the usual way still arrives as a handle";
+}
+
+TEST_F(CrossProcess, IdleCrowdsMakeRoomForANewCaller)
+{
+    auto peer = StartReceiver("TvRec");
+    std::vector<int> crowd = Crowd(300);  // more than a window keeps
+    HWND receiver = FindWindowA("TvRec", nullptr);
+    ASSERT_NE(nullptr, receiver);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Fingerprint(65, "hello", 5), Send(receiver, "hello")) << "the new caller is served";
+    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_TRUE(ClosedByPeer(crowd.front(), kGenerous)) << "the longest idle gave way";
+    CloseAll(crowd);
+}
+
+TEST_F(CrossProcess, LargeFramesLeaveNoBuffersBehind)
+{
+    auto peer = StartMeasuredReceiver("TvRec");
+    HWND receiver = FindWindowA("TvRec", nullptr);
+    const LRESULT before = PeerResidentKiB(receiver);
+    const std::string large(layer::kLayerMostData, 'L');
+    const int64_t answer = Fingerprint(65, large.data(), large.size());
+    std::vector<int> crowd;
+    for (int i = 0; i < 100; ++i) {
+        crowd.push_back(RawConnection());
+        ASSERT_EQ(answer, RawRequest(crowd.back(), large)) << i;  // and then the connection idles
+    }
+    const LRESULT after = PeerResidentKiB(receiver);
+    std::printf("resident: %ld KiB before, %ld KiB after\n", static_cast<long>(before), static_cast<long>(after));
+    EXPECT_LT(after - before, 32 * 1024) << "KiB held by 100 idle connections: " << before << " to " << after;
+    CloseAll(crowd);
+}
+
+TEST_F(CrossProcess, PipelinedStallsTakeTurnsWithOtherCallers)
+{
+    auto peer = StartReceiver("TvRec");
+    HWND receiver = FindWindowA("TvRec", nullptr);
+    ASSERT_EQ(0, Send(receiver, "COUNT"));
+    // Twenty requests of half a second each, sent at once and never read.
+    const int hog = RawConnection();
+    std::vector<uint8_t> pipeline;
+    for (int i = 0; i < 20; ++i) {
+        const std::vector<uint8_t> frame = RawFrame("STALL 500");
+        pipeline.insert(pipeline.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(SendBytes(hog, pipeline));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first stall has begun
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Fingerprint(65, "turn", 4), Send(receiver, "turn")) << i;
+        EXPECT_LT(MsSince(start), 1500) << "waited for one stall at most, call " << i;
+    }
+    close(hog);
+}
+
+TEST_F(CrossProcess, TricklingConnectionsDelayNobody)
+{
+    auto peer = StartReceiver("TvRec");
+    HWND receiver = FindWindowA("TvRec", nullptr);
+    std::vector<int> tricklers = Crowd(50);
+    uint8_t header[layer::kRequestHeaderBytes];
+    layer::EncodeRequestHeader(header, 65, 1000, 0);
+    for (int fd : tricklers) {
+        ASSERT_EQ(static_cast<ssize_t>(sizeof header), send(fd, header, sizeof header, MSG_NOSIGNAL));
+    }
+    // Then each sends one byte of its data every 200 ms, in turn.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (size_t i = 0; !stop; ++i) {
+            send(tricklers[i % tricklers.size()], "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int64_t slowest = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Fingerprint(65, "query", 5), Send(receiver, "query")) << i;
+        slowest = std::max(slowest, MsSince(start));
+    }
+    stop = true;
+    trickle.join();
+    std::printf("slowest call: %lld ms\n", static_cast<long long>(slowest));
+    EXPECT_LT(slowest, 1000) << "the slowest of ten calls, in ms";
+    CloseAll(tricklers);
+}
+
+TEST_F(CrossProcess, SlowAndIdleConnectionsAreClosed)
+{
+    auto peer = StartReceiver("TvRec");
+    HWND receiver = FindWindowA("TvRec", nullptr);
+    const int idle = RawConnection();
+    const int slow = RawConnection();
+    const std::vector<uint8_t> frame = RawFrame("never complete");
+    const auto first_byte = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (size_t i = 0; i < frame.size() && !closed && MsSince(first_byte) < 20000; ++i) {
+        send(slow, &frame[i], 1, MSG_NOSIGNAL);  // one byte every 5 s
+        closed = ClosedByPeer(slow, 5000);
+    }
+    EXPECT_TRUE(closed) << "the slow frame was cut off";
+    EXPECT_LT(MsSince(first_byte), 15000) << "timed from its first byte";
+    EXPECT_TRUE(ClosedByPeer(idle, kGenerous)) << "the idle connection was closed";
+    EXPECT_EQ(0, Send(receiver, "COUNT")) << "neither reached the window";
+    close(idle);
+    close(slow);
+}
+
+TEST_F(CrossProcess, OneDeadlineCoversConnectingAndTheRoundTrip)
+{
+    // A window whose process accepts 8 s late and then never answers.
+    const std::string path = directory + "/c54764c617465.99999.1";  // "TvLate"
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 0));
+    const int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address)) << "the backlog is full";
+    HWND late = FindWindowA("TvLate", nullptr);
+    ASSERT_NE(nullptr, late) << "a full backlog is a live window";
+    std::vector<int> accepted;
+    std::thread acceptor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+        for (int i = 0; i < 2; ++i) {
+            accepted.push_back(accept(listener, nullptr, nullptr));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Send(late, "anyone?"));
+    const int64_t waited = MsSince(start);
+    std::printf("the call took %lld ms\n", static_cast<long long>(waited));
+    acceptor.join();
+    EXPECT_LT(waited, LAYER_SEND_TIMEOUT_MS + 1000) << "one call, one deadline";
+    for (int fd : accepted) {
+        close(fd);
+    }
+    close(filler);
+    close(listener);
+}
+
+TEST_F(CrossProcess, KeysAndCloseRequestsComeBeforeBackToBackTicks)
+{
+    int master = -1;
+    const std::string log = test_files::FreshPath("busy-keys.log");
+    auto peer = StartOnTerminal("busy", log, &master);
+    ASSERT_NE(nullptr, peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the ticks run back to back
+    ASSERT_EQ(1, write(master, "p", 1));
+    EXPECT_EQ("down 80\nup 80\n", LoggedKeys(log, 2)) << "the key came between two ticks";
+    ASSERT_EQ(1, write(master, "\x03", 1));  // Ctrl-C
+    const auto status = peer->Wait(kGenerous);
+    ASSERT_TRUE(status.has_value()) << "Ctrl-C closed the window between two ticks";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    close(master);
+}
+
+TEST_F(CrossProcess, ADirectoryOfAnotherUserIsRefusedWithTheWayOut)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a directory of another user";
+    }
+    // The default place, taken by user 65534 before this user came.
+    char pattern[] = "/tmp/tvx.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string runtime = pattern;
+    const std::string taken = runtime + "/tolvane-win32";
+    ASSERT_EQ(0, mkdir(taken.c_str(), 0700));
+    ASSERT_EQ(0, chown(taken.c_str(), 65534, 65534));
+    const std::string output = test_files::FreshPath("taken.out");
+    ChildProcess peer({"/usr/bin/env", "-u", "TOLVANE_WIN32_DIR", "XDG_RUNTIME_DIR=" + runtime, "/bin/sh", "-c",
+                       std::string("exec \"$0\" receiver TvRec 2>&1"), LAYER_PEER_PATH},
+                      output);
+    const auto status = peer.Wait(kGenerous);
+    ASSERT_TRUE(status.has_value());
+    const std::string said = test_files::ReadAll(output);
+    EXPECT_NE(std::string::npos, said.find("no window")) << said;
+    for (const std::string &part : {taken, std::string("65534"), std::string("TOLVANE_WIN32_DIR")}) {
+        EXPECT_NE(std::string::npos, said.find(part)) << "names " << part << ": " << said;
+    }
+    std::filesystem::remove_all(runtime);
+}
+
+TEST_F(CrossProcess, LinksSwappedOverNewSocketsChangeNoFile)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the attacker as another user";
+    }
+    // A directory of ours that others may write, an attacker of another user
+    // who puts a link to our set-uid file in the place of each new socket.
+    char pattern[] = "/tmp/tvw.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string open_directory = pattern;
+    ASSERT_EQ(0, chmod(open_directory.c_str(), 0777));
+    const std::string target = test_files::FreshPath("setuid-file");
+    { std::FILE *file = std::fopen(target.c_str(), "w"); ASSERT_NE(nullptr, file); std::fclose(file); }
+    ASSERT_EQ(0, chmod(target.c_str(), 04755));
+    ChildProcess attacker({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", LAYER_PEER_PATH,
+                           "swapper", open_directory, target});
+    ASSERT_EQ("watching", attacker.ReadLine(kGenerous).value_or("(nothing)"));
+    setenv("TOLVANE_WIN32_DIR", open_directory.c_str(), 1);
+    WNDCLASSEXA window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = DefWindowProcA;
+    window_class.lpszClassName = "TvSwapped";
+    RegisterClassExA(&window_class);
+    int made = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (HWND window = CreateWindowExA(0, "TvSwapped", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                                          nullptr)) {
+            ++made;
+            DestroyWindow(window);
+        }
+    }
+    UnregisterClassA("TvSwapped", nullptr);
+    setenv("TOLVANE_WIN32_DIR", directory.c_str(), 1);
+    attacker.Signal(SIGKILL);
+    struct stat info {};
+    ASSERT_EQ(0, lstat(target.c_str(), &info));
+    EXPECT_EQ(04755u, info.st_mode & 07777) << "the file's mode";
+    EXPECT_EQ(0, made) << "no window in a directory others may write";
+    std::filesystem::remove_all(open_directory);
 }
 
 TEST(Terminal, RowsThatChangedAreWrittenOnceAsPlainLines)

@@ -7,6 +7,10 @@
 //   layer_peer draw                 draws rows on the terminal and exits
 //   layer_peer rawsend PATH         one request on a raw connection to PATH;
 //                                   prints the answer, or "closed"
+//   layer_peer busy CLASS LOG       "keys", with a timer whose every tick
+//                                   works 200 ms: ticks run back to back
+//   layer_peer swapper DIR TARGET   renames a symbolic link to TARGET over
+//                                   every new file of DIR, until killed
 //
 // The receiver answers each WM_COPYDATA by the first bytes of its data:
 //   "EXIT"      ends the process inside the call
@@ -14,9 +18,11 @@
 //   "WHO"       1 when the sender's window came with the message, else 0
 //   "CALLBACK"  sends "PING" back to the sender's window and answers its answer + 1
 //   "COUNT"     the number of messages handled before this one
+//   "RSS"       the process's resident memory in KiB
 //   anything else: Fingerprint(dwData, bytes)
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,6 +40,22 @@ namespace {
 
 int g_handled = 0;
 FILE *g_key_log = nullptr;
+bool g_busy_ticks = false;
+
+long ResidentKiB()
+{
+    long kib = -1;
+    if (FILE *status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::strncmp(line, "VmRSS:", 6) == 0) {
+                kib = std::atol(line + 6);
+            }
+        }
+        std::fclose(status);
+    }
+    return kib;
+}
 
 bool Starts(const COPYDATASTRUCT &data, const char *word)
 {
@@ -67,8 +89,14 @@ LRESULT CALLBACK ReceiverProcedure(HWND window, UINT message, WPARAM wparam, LPA
         if (Starts(data, "COUNT")) {
             return handled_before;
         }
+        if (Starts(data, "RSS")) {
+            return ResidentKiB();
+        }
         return Fingerprint(data.dwData, data.lpData, data.cbData);
     }
+    case WM_TIMER:
+        Sleep(200);
+        return 0;
     case WM_KEYDOWN:
     case WM_KEYUP:
         if (g_key_log != nullptr) {
@@ -101,6 +129,9 @@ int RunReceiver(const char *class_name)
         return 2;
     }
     ShowWindow(window, SW_SHOW);
+    if (g_busy_ticks) {
+        SetTimer(window, 1, 10, nullptr);
+    }
     std::puts("ready");
     std::fflush(stdout);
     MSG message;
@@ -165,6 +196,35 @@ int RunRawSend(const char *path)
     return 0;
 }
 
+// An attacker of another user with write access to a socket directory: the
+// moment a file appears, a link to TARGET takes its place.
+int RunSwapper(const std::string &directory, const char *target)
+{
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, directory.c_str(), IN_CREATE) < 0) {
+        std::puts("no watch");
+        return 2;
+    }
+    const std::string staged = directory + "/.link";
+    std::puts("watching");
+    std::fflush(stdout);
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t got = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->len == 0 || event->name[0] == '.') {
+                continue;
+            }
+            unlink(staged.c_str());
+            if (symlink(target, staged.c_str()) == 0) {
+                rename(staged.c_str(), (directory + "/" + event->name).c_str());
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -177,12 +237,21 @@ int main(int argc, char **argv)
         g_key_log = std::fopen(argv[3], "w");
         return RunReceiver(argv[2]);
     }
+    if (mode == "busy" && argc == 4) {
+        g_key_log = std::fopen(argv[3], "w");
+        g_busy_ticks = true;
+        return RunReceiver(argv[2]);
+    }
+    if (mode == "swapper" && argc == 4) {
+        return RunSwapper(argv[2], argv[3]);
+    }
     if (mode == "draw") {
         return RunDraw();
     }
     if (mode == "rawsend" && argc == 3) {
         return RunRawSend(argv[2]);
     }
-    std::fprintf(stderr, "usage: layer_peer receiver CLASS | keys CLASS LOG | draw | rawsend PATH\n");
+    std::fprintf(stderr, "usage: layer_peer receiver CLASS | keys CLASS LOG | busy CLASS LOG | draw | rawsend PATH |\n"
+                         "       swapper DIR TARGET\n");
     return 2;
 }

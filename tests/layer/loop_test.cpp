@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -210,13 +211,35 @@ TEST_F(Loop, SocketDirectoryMustBeTheUsersOwnDirectory)
         EXPECT_EQ(nullptr, CreateWindowExA(0, "TvDir", "", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr))
             << "a directory of another user";
     }
+    // Others who may write into the directory could swap a window's socket
+    // for a link between its making and its use.
+    struct Mode {
+        mode_t mode;
+        bool usable;
+    };
+    for (const Mode &row : {Mode{0777, false}, Mode{0770, false}, Mode{0702, false}, Mode{01777, false},
+                            Mode{0755, true}, Mode{0700, true}}) {
+        const std::string shared = directory + "/mode" + std::to_string(row.mode);
+        ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+        ASSERT_EQ(0, chmod(shared.c_str(), row.mode));
+        setenv("TOLVANE_WIN32_DIR", shared.c_str(), 1);
+        HWND window = CreateWindowExA(0, "TvDir", "", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(row.usable, window != nullptr) << std::oct << row.mode;
+        DestroyWindow(window);
+    }
     const std::string fresh = directory + "/fresh";
     setenv("TOLVANE_WIN32_DIR", fresh.c_str(), 1);
+    const mode_t umask_before = umask(0);
     HWND window = CreateWindowExA(0, "TvDir", "", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    umask(umask_before);
     EXPECT_NE(nullptr, window);
     struct stat info {};
     ASSERT_EQ(0, lstat(fresh.c_str(), &info));
     EXPECT_EQ(0700u, info.st_mode & 0777u) << "a new directory is the user's alone";
+    for (const auto &entry : std::filesystem::directory_iterator(fresh)) {
+        ASSERT_EQ(0, lstat(entry.path().c_str(), &info));
+        EXPECT_EQ(0600u, info.st_mode & 07777u) << "the socket, even with no umask";
+    }
     DestroyWindow(window);
     UnregisterClassA("TvDir", nullptr);
 }
