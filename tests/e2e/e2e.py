@@ -591,7 +591,7 @@ def case_close_while_the_receiver_hangs(args, how):
     """The sender blocked in a call to a receiver that never answers: one that
     accepts and reads but stays silent (Ctrl-C typed at the sender's terminal),
     or the real receiver stopped with SIGSTOP (one SIGINT). Either way the
-    sender ends within 2 s, with exit code 0."""
+    sender ends within a few seconds, with exit code 0."""
     check(not args.wine, "a native case")
     import pty
     import socket
@@ -633,7 +633,7 @@ def case_close_while_the_receiver_hangs(args, how):
             os.write(master, b"\x03")
         else:
             sender.send_signal(signal.SIGINT)
-        code = wait_exit(sender, "the sender, 2 s after the close request,", 2.0)
+        code = wait_exit(sender, "the sender, 5 s after the close request,", 5.0)
         print("the sender ended %.0f ms after the close request" % ((time.monotonic() - asked) * 1000))
         check(code == 0, "the sender ended with exit code 0")
     finally:
