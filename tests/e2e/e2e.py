@@ -420,6 +420,7 @@ def case_probe(args, consume):
         with open(run.path("probe.out"), "rb") as output:
             table = output.read().decode("utf-8", "replace")
         check("probe: %d passed, 0 failed" % report["passed"] in table, "the table ends with its count")
+        print("probe: %d passed, %d failed" % (report["passed"], report["failed"]))
         if args.artifacts and consume == "none":
             os.makedirs(args.artifacts, exist_ok=True)
             shutil.copy(run.path("probe.out"), os.path.join(args.artifacts, "probe-table-%s.txt" %
