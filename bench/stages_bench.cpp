@@ -8,18 +8,25 @@
 //               same output bytes
 //   writers     SB_WriteInt8/16/32 of one full block (32768 input bytes) at 1
 //               to 4 samples a frame; baseline: memcpy of the same input bytes
+//   stamps      the stamp arithmetic of one block: a tick's advance, one read
+//               time (stamp plus a double offset) and one calendar conversion,
+//               in the software Extended80; baseline: the same three in the
+//               x87's long double, where the compiler's long double is that
 //
 // Names carry the pairing: BM_<stage>/<case> and BM_<stage>Baseline/<case>.
 
 #include <benchmark/benchmark.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "messaging/sb_buffer.h"
 #include "sender/sender.h"
+#include "utils/extended80.h"
 #include "utils/utl.h"
+#include "utils/utl_state.h"
 
 namespace {
 
@@ -177,6 +184,61 @@ void BM_ToneAndExport(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * MAX_TICK_FRAMES);
 }
 
+// Inputs that change from block to block, so that nothing is folded: frames
+// of a tick, a read offset of either sign, the milliseconds of a start time.
+struct StampInputs {
+    int64_t frames;
+    double offset;
+    double seconds;
+};
+
+StampInputs StampInputsFor(uint32_t i)
+{
+    return {1024 + static_cast<int64_t>(i % 15361), (static_cast<double>(i % 4001) - 2000.0) / 22050.0,
+            static_cast<double>(i % 60000) * 0.001};
+}
+
+void BM_Stamps(benchmark::State &state)
+{
+    Extended80 stamp = UTL_CalendarToUnix(2024, 2, 29, 12, 34, 56.789);
+    uint32_t i = 0;
+    for (auto _ : state) {
+        const StampInputs in = StampInputsFor(i++);
+        stamp = UTL_Ext80Advance(stamp, in.frames, 22050.0);
+        Extended80 read_time = UTL_Ext80AddDouble(stamp, in.offset);
+        Extended80 start = UTL_CalendarToUnix(2024, 2, 29, 12, 34, in.seconds);
+        benchmark::DoNotOptimize(read_time);
+        benchmark::DoNotOptimize(start);
+    }
+    benchmark::DoNotOptimize(stamp);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StampsBaseline(benchmark::State &state)
+{
+#if (defined(__i386__) || defined(__x86_64__)) && LDBL_MANT_DIG == 64
+    // The same steps in long double; the calendar's integer part as the
+    // product does it.
+    volatile double rate = 22050.0;
+    long double stamp = 1709210096.789L;
+    uint32_t i = 0;
+    for (auto _ : state) {
+        const StampInputs in = StampInputsFor(i++);
+        stamp = stamp + static_cast<long double>(in.frames) / rate;
+        long double read_time = stamp + static_cast<long double>(in.offset);
+        const auto mjd = static_cast<int64_t>(utl_modified_julian_day(2024, 2, 29));
+        const int64_t whole = (mjd - 40587) * 86400 + 12 * 3600 + 34 * 60;
+        long double start = static_cast<long double>(whole) + static_cast<long double>(in.seconds);
+        benchmark::DoNotOptimize(read_time);
+        benchmark::DoNotOptimize(start);
+    }
+    benchmark::DoNotOptimize(stamp);
+    state.SetItemsProcessed(state.iterations());
+#else
+    state.SkipWithError("no x87 long double here");
+#endif
+}
+
 void Layouts(benchmark::internal::Benchmark *benchmark)
 {
     for (int bits : {8, 16, 32}) {
@@ -193,6 +255,8 @@ BENCHMARK(BM_ExportBaseline)->Apply(Layouts);
 BENCHMARK(BM_Writers)->Apply(Layouts);
 BENCHMARK(BM_ToneAndExport);
 BENCHMARK(BM_WritersBaseline)->Apply(Layouts);
+BENCHMARK(BM_Stamps);
+BENCHMARK(BM_StampsBaseline);
 
 }  // namespace
 

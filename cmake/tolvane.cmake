@@ -9,8 +9,8 @@ macro(tolvane_strict_warnings)
 endmacro()
 
 # The tone generator and every conversion must give the same results on the
-# 32-bit target as natively: doubles stay IEEE doubles (SSE2), while long double
-# stays the x87 80-bit format that the time stamps need.
+# 32-bit target as natively: doubles stay IEEE doubles (SSE2). Time stamps do
+# not use the FPU at all (utils/utl_extended80.cpp).
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "i[3-6]86")
     add_compile_options(-msse2 -mfpmath=sse)
 endif()

@@ -13,7 +13,9 @@
  * the bits that an x87 at 64-bit precision with round-to-nearest-even gives
  * for the same operation, on every target and thread: they do not depend on
  * the compiler's long double (a double on some compilers, 128 bits on some
- * processors) or on the FPU state of the calling thread.
+ * processors) or on the FPU state of the calling thread. They are computed
+ * with integers alone (utils/utl_extended80.cpp, which also says how NaNs and
+ * encodings that the x87 rejects come out).
  */
 #ifndef TOLVANE_UTILS_EXTENDED80_H
 #define TOLVANE_UTILS_EXTENDED80_H

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "tests/support/x87_stamps.h"
+#include "tests/support/stamps.h"
 #include "tests/messaging/buffer_fixture.h"
 #include "utils/utl_state.h"
 
@@ -41,12 +41,12 @@ TEST_F(Buffer, CreateSetsUpAZeroedRecord)
 TEST_F(Buffer, CreateOnALiveRecordResetsTheHeaderOnly)
 {
     ASSERT_EQ(100, WriteRamp(100));
-    buffer->header.time_stamp = X87Stamp(1709210096.789L);
+    buffer->header.time_stamp = StampBytes(kStamp2024Bytes);
     SampleBuffer *same = buffer;
     ASSERT_EQ(1, SB_Create(&buffer, 48000.0, 7));
     EXPECT_EQ(same, buffer);
     EXPECT_EQ(100, SB_FillLevel(buffer)) << "waiting frames still wait";
-    EXPECT_EQ(0.0L, X87Value(buffer->header.time_stamp));
+    EXPECT_EQ(StampHex(UTL_Ext80FromInt64(0)), StampHex(buffer->header.time_stamp));
     EXPECT_EQ(48000.0, buffer->header.sample_rate);
     EXPECT_EQ(7, buffer->header.num_channels) << "not clamped by SB_Create";
     EXPECT_EQ(99.0f, buffer->ring[99][0]);

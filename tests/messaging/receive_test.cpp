@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 
-#include "tests/support/x87_stamps.h"
+#include "tests/support/stamps.h"
 #include "messaging/sb_receive.h"
 #include "tests/messaging/buffer_fixture.h"
 #include "probe/probe_messages.h"
@@ -31,18 +31,24 @@ int32_t Deliver(SampleBuffer *buffer, const std::vector<uint8_t> &message)
     return Deliver(buffer, message, message.size());
 }
 
-long double ReadTime(const SampleBuffer *buffer)
+Extended80 ReadTime(const SampleBuffer *buffer)
 {
     Extended80 time{};
     EXPECT_EQ(1, SB_GetReadTime(buffer, &time));
-    return X87Value(time);
+    return time;
+}
+
+// a - b in seconds, as a double.
+double Seconds(Extended80 a, Extended80 b)
+{
+    return UTL_Ext80ToDouble(UTL_Ext80Sub(a, b));
 }
 
 TEST_F(Intake, TimedStereoBlockIsStoredMarkedAndAnswered)
 {
     BlockSpec spec;
     spec.frames = 8192;
-    spec.stamp = X87Stamp(1709210096.789L);
+    spec.stamp = StampBytes(kStamp2024Bytes);
     spec.pattern = true;
     const std::vector<uint8_t> block = BuildBlock(spec);
     ASSERT_EQ(33104u, block.size());
@@ -51,7 +57,7 @@ TEST_F(Intake, TimedStereoBlockIsStoredMarkedAndAnswered)
     EXPECT_EQ(500 + 8192, buffer->write_count);
     EXPECT_EQ(1, buffer->time_marks[1].valid);
     EXPECT_EQ(500, buffer->time_marks[1].frame_index) << "the number of the block's first frame";
-    EXPECT_EQ(X87Value(spec.stamp), X87Value(buffer->time_marks[1].time_stamp));
+    EXPECT_EQ(StampHex(spec.stamp), StampHex(buffer->time_marks[1].time_stamp));
     int16_t first;
     std::memcpy(&first, block.data() + 336, 2);
     EXPECT_EQ(static_cast<float>(first * (1.0 / 32767.0)), buffer->ring[500][0]);
@@ -125,7 +131,7 @@ TEST_F(Intake, EachTypeTakesOverItsFields)
 TEST_F(Intake, UntimedBlocksAdvanceTheHeadersStamp)
 {
     for (int32_t channels : {1, 2}) {
-        buffer->header.time_stamp = X87Stamp(100.0L);
+        buffer->header.time_stamp = UTL_Ext80FromInt64(100);
         MoveCountersTo(0);
         BlockSpec spec;
         spec.msg_type = MSG_LONG_BLOCK;
@@ -133,7 +139,7 @@ TEST_F(Intake, UntimedBlocksAdvanceTheHeadersStamp)
         spec.channels = channels;
         spec.frames = 22050;
         Deliver(buffer, BuildBlock(spec));
-        EXPECT_EQ(101.0L, X87Value(buffer->header.time_stamp)) << channels << " channels";
+        EXPECT_EQ(StampHex(UTL_Ext80FromInt64(101)), StampHex(buffer->header.time_stamp)) << channels << " channels";
     }
 }
 
@@ -203,7 +209,7 @@ TEST_F(Intake, MessagesItCannotReadChangeNothing)
 {
     BlockSpec spec;
     spec.frames = 10;
-    spec.stamp = X87Stamp(5.0L);
+    spec.stamp = UTL_Ext80FromInt64(5);
     spec.sample_rate = 8000.0;
     std::vector<uint8_t> wrong_magic = BuildBlock(spec);
     std::memset(wrong_magic.data(), 0, 4);
@@ -277,22 +283,22 @@ TEST_F(Intake, QueriesAreAnsweredFromTheBuffer)
 
 TEST_F(Intake, TimeOfTheNextFrameFollowsTheNewerMark)
 {
-    Extended80 untouched = X87Stamp(-1.0L);
+    Extended80 untouched = UTL_Ext80FromInt64(-1);
     EXPECT_EQ(0, SB_GetReadTime(buffer, &untouched)) << "a new buffer has no mark";
-    EXPECT_EQ(-1.0L, X87Value(untouched));
+    EXPECT_EQ(StampHex(UTL_Ext80FromInt64(-1)), StampHex(untouched));
     EXPECT_EQ(0, SB_GetReadTime(nullptr, &untouched));
 
-    const long double t = 1709210096.789L;
+    const Extended80 t = StampBytes(kStamp2024Bytes);
     buffer->write_count = 1000;
-    SB_SetTimeMark(buffer, X87Stamp(t));
+    SB_SetTimeMark(buffer, t);
     buffer->read_count = 23050;
-    EXPECT_NEAR(0.0, static_cast<double>(ReadTime(buffer) - (t + 1.0L)), 1e-9);
+    EXPECT_NEAR(0.0, Seconds(ReadTime(buffer), UTL_Ext80AddDouble(t, 1.0)), 1e-9);
     EXPECT_EQ(1, SB_GetReadTime(buffer, nullptr)) << "answered without an out value too";
 
     buffer->write_count = 23050;
-    SB_SetTimeMark(buffer, X87Stamp(t));
+    SB_SetTimeMark(buffer, t);
     buffer->read_count = 1000;
-    EXPECT_NEAR(0.0, static_cast<double>(ReadTime(buffer) - (t - 1.0L)), 1e-9) << "behind the marked frame";
+    EXPECT_NEAR(0.0, Seconds(ReadTime(buffer), UTL_Ext80AddDouble(t, -1.0)), 1e-9) << "behind the marked frame";
 
     buffer->header.sample_rate = 0.0;
     EXPECT_EQ(0, SB_GetReadTime(buffer, nullptr)) << "no time without a rate";
@@ -306,19 +312,19 @@ TEST_F(Intake, MarksAreRewrittenOldestFirstAndChosenAsSpecified)
     spec.frames = 10;
     const int expected_mark[] = {1, 1, 0, 1, 0};
     for (int block = 0; block < 5; ++block) {
-        spec.stamp = X87Stamp(100.0L + block);
+        spec.stamp = UTL_Ext80FromInt64(100 + block);
         const int64_t first_frame = buffer->write_count;
         Deliver(buffer, BuildBlock(spec));
         const TimeMark &mark = buffer->time_marks[expected_mark[block]];
-        EXPECT_EQ(100.0L + block, X87Value(mark.time_stamp)) << "block " << block;
+        EXPECT_EQ(StampHex(UTL_Ext80FromInt64(100 + block)), StampHex(mark.time_stamp)) << "block " << block;
         EXPECT_EQ(first_frame, mark.frame_index) << "block " << block;
         EXPECT_EQ(1, mark.valid);
     }
     // A bare header (no frame) is answered 0 and its stamp recorded all the same.
     spec.frames = 0;
-    spec.stamp = X87Stamp(200.0L);
+    spec.stamp = UTL_Ext80FromInt64(200);
     EXPECT_EQ(0, Deliver(buffer, BuildBlock(spec)));
-    EXPECT_EQ(200.0L, X87Value(buffer->time_marks[1].time_stamp));
+    EXPECT_EQ(StampHex(UTL_Ext80FromInt64(200)), StampHex(buffer->time_marks[1].time_stamp));
 
     struct Case {
         const char *what;
@@ -327,28 +333,28 @@ TEST_F(Intake, MarksAreRewrittenOldestFirstAndChosenAsSpecified)
         int32_t valid1;
         int64_t frame1;
         int32_t answer;
-        long double stamp;  // of the chosen mark
+        int64_t stamp;  // of the chosen mark, in whole seconds
     };
     const Case cases[] = {
-        {"mark 0 newer and valid", 1, 10, 1, 0, 1, 10.0L},
-        {"mark 1 newer and valid", 1, 0, 1, 10, 1, 11.0L},
-        {"mark 1 invalid and newer: none, though mark 0 is valid", 1, 0, 0, 10, 0, 0.0L},
-        {"mark 1 invalid and equal: none", 1, 10, 0, 10, 0, 0.0L},
-        {"mark 0 invalid and newer: mark 1", 0, 10, 1, 0, 1, 11.0L},
-        {"neither valid", 0, 10, 0, 0, 0, 0.0L},
+        {"mark 0 newer and valid", 1, 10, 1, 0, 1, 10},
+        {"mark 1 newer and valid", 1, 0, 1, 10, 1, 11},
+        {"mark 1 invalid and newer: none, though mark 0 is valid", 1, 0, 0, 10, 0, 0},
+        {"mark 1 invalid and equal: none", 1, 10, 0, 10, 0, 0},
+        {"mark 0 invalid and newer: mark 1", 0, 10, 1, 0, 1, 11},
+        {"neither valid", 0, 10, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
-        buffer->time_marks[0] = TimeMark{c.valid0, 0, c.frame0, X87Stamp(10.0L), {}};
-        buffer->time_marks[1] = TimeMark{c.valid1, 0, c.frame1, X87Stamp(11.0L), {}};
+        buffer->time_marks[0] = TimeMark{c.valid0, 0, c.frame0, UTL_Ext80FromInt64(10), {}};
+        buffer->time_marks[1] = TimeMark{c.valid1, 0, c.frame1, UTL_Ext80FromInt64(11), {}};
         buffer->read_count = 20;
-        Extended80 time = X87Stamp(-1.0L);
+        Extended80 time = UTL_Ext80FromInt64(-1);
         EXPECT_EQ(c.answer, SB_GetReadTime(buffer, &time)) << c.what;
         if (c.answer == 1) {
-            const int64_t frame = c.stamp == 10.0L ? c.frame0 : c.frame1;
-            const long double expected = c.stamp + static_cast<long double>(20 - frame) / 22050;
-            EXPECT_NEAR(0.0, static_cast<double>(expected - X87Value(time)), 1e-9) << c.what;
+            const int64_t frame = c.stamp == 10 ? c.frame0 : c.frame1;
+            const Extended80 expected = UTL_Ext80Advance(UTL_Ext80FromInt64(c.stamp), 20 - frame, 22050.0);
+            EXPECT_NEAR(0.0, Seconds(expected, time), 1e-9) << c.what;
         } else {
-            EXPECT_EQ(-1.0L, X87Value(time)) << c.what;
+            EXPECT_EQ(StampHex(UTL_Ext80FromInt64(-1)), StampHex(time)) << c.what;
         }
     }
 }

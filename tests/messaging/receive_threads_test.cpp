@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/x87_stamps.h"
+#include "tests/support/stamps.h"
 #include "messaging/sb_receive.h"
 #include "probe/probe_messages.h"
 #include "utils/utl.h"
 
 namespace {
 
-constexpr long double kStart = 1709210096.789L;
+const Extended80 kStart = StampBytes(kStamp2024Bytes);
 constexpr double kRate = 48000.0;
 constexpr int kBlocks = 4000;
 
@@ -34,7 +34,7 @@ TEST(ReceiveThreads, ReadTimesAgreeWithTheStampsWhileMarksChange)
             spec.bits = 32;
             spec.sample_rate = kRate;
             spec.frames = 1 + (block * 7919) % 3000;
-            spec.stamp = X87Stamp(kStart + static_cast<long double>(frame) / kRate);  // the time of its first frame
+            spec.stamp = UTL_Ext80Advance(kStart, frame, kRate);  // the time of its first frame
             const std::vector<uint8_t> bytes = BuildBlock(spec);
             COPYDATASTRUCT envelope{COPYDATA_AUDIO_ID, static_cast<DWORD>(bytes.size()),
                                     const_cast<uint8_t *>(bytes.data())};
@@ -46,13 +46,13 @@ TEST(ReceiveThreads, ReadTimesAgreeWithTheStampsWhileMarksChange)
         intake_done = true;
     });
     int64_t checked = 0;
-    long double worst = 0.0L;
+    double worst = 0.0;
     std::vector<float> left(4096), right(4096);
     while (!intake_done.load() || SB_FillLevel(buffer) > 0) {
         const int64_t next = buffer->read_count;  // the consumer's own counter
         Extended80 time{};
         if (SB_GetReadTime(buffer, &time) == 1) {
-            const long double deviation = X87Value(time) - (kStart + static_cast<long double>(next) / kRate);
+            const double deviation = UTL_Ext80ToDouble(UTL_Ext80Sub(time, UTL_Ext80Advance(kStart, next, kRate)));
             worst = std::max(worst, deviation < 0 ? -deviation : deviation);
             ++checked;
         }
@@ -61,7 +61,7 @@ TEST(ReceiveThreads, ReadTimesAgreeWithTheStampsWhileMarksChange)
     intake.join();
     EXPECT_EQ(0, refused);
     EXPECT_GT(checked, 1000);
-    EXPECT_LT(worst, 1e-6L) << "seconds";
+    EXPECT_LT(worst, 1e-6) << "seconds";
     SB_Destroy(&buffer);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/x87_stamps.h"
+#include "tests/support/stamps.h"
 #include "messaging/sb_send.h"
 #include "tests/support/capture_window.h"
 #include "utils/utl.h"
@@ -140,11 +140,11 @@ TEST_F(Sending, BlockIsTheBufferHeaderAndItsExportedFrames)
         {16384, 16, 2, 8192, 33104}, {100, 8, 1, 100, 436},    {100, 16, 3, 100, 936},
         {0, 16, 2, 0, 336},          {5000, 32, 4, 2048, 33104}, {20000, 8, 1, 20000, 20336},
     };
-    const long double stamp = 1709210096.789L;
+    const Extended80 stamp = StampBytes(kStamp2024Bytes);
     for (const BlockCase &c : cases) {
         SB_Destroy(&buffer);
         ASSERT_EQ(1, SB_Create(&buffer, 48000.0, c.channels));
-        buffer->header.time_stamp = X87Stamp(stamp);
+        buffer->header.time_stamp = stamp;
         Fill(c.waiting);
         receiver.received.clear();
         receiver.answers = {4242};

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/x87_stamps.h"
+#include "tests/support/stamps.h"
 #include "messaging/sb_buffer.h"
 #include "messaging/sb_receive.h"
 #include "receiver/receiver.h"
@@ -43,10 +43,10 @@ TEST(Consumer, AReadWithoutATimeStillMovesTheExpectedTimeOn)
     UTL_Init();
     SampleBuffer *buffer = nullptr;
     ASSERT_EQ(1, SB_Create(&buffer, kRate, 2));
-    const long double start = 1.8e9L;
+    const Extended80 start = UTL_Ext80FromInt64(1800000000);
     ConsumerStart(buffer, ConsumePace::Fast, "");
 
-    SB_SetTimeMark(buffer, X87Stamp(start));
+    SB_SetTimeMark(buffer, start);
     WriteSilence(buffer, 1000);
     ASSERT_TRUE(ConsumedReaches(1000));
 
@@ -56,7 +56,7 @@ TEST(Consumer, AReadWithoutATimeStillMovesTheExpectedTimeOn)
     WriteSilence(buffer, 2);
     ASSERT_TRUE(ConsumedReaches(1002));
 
-    SB_SetTimeMark(buffer, X87Stamp(start + 1002 / static_cast<long double>(kRate)));
+    SB_SetTimeMark(buffer, UTL_Ext80Advance(start, 1002, kRate));
     WriteSilence(buffer, 1000);
     ASSERT_TRUE(ConsumedReaches(2002));
     ConsumerStop();

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstring>
 
-#include "tests/support/x87_stamps.h"
+#include "tests/support/stamps.h"
 #include "tests/sender/sender_fixture.h"
 
 namespace {
@@ -58,7 +58,7 @@ TEST(StartTime, SystemTimeToStamp)
     time.wSecond = 56;
     time.wMilliseconds = 789;
     const Extended80 stamp = StartTimeStamp(time);
-    const Extended80 expected = X87Stamp(0xcbc0f3e193f7ced9p-33L);  // 1709210096.789
+    const Extended80 expected = StampBytes(kStamp2024Bytes);  // 1709210096.789
     EXPECT_EQ(0, std::memcmp(expected.bytes, stamp.bytes, 10));
 }
 

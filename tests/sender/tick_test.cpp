@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "tests/support/x87_stamps.h"
+#include "tests/support/stamps.h"
 #include "tests/sender/sender_fixture.h"
 #include "tests/sender/tone_reference.h"
 
@@ -176,11 +176,12 @@ TEST_F(Tick, TheStampAdvancesBeforeTheBlockGoesOutAndTheBlockCarriesIt)
 {
     StartReceiver();
     script.free_space = 16384;  // room 8192 at two channels
-    const long double start = 1709210096.789L;
-    sample_buffer->header.time_stamp = X87Stamp(start);
+    const Extended80 start = StampBytes(kStamp2024Bytes);
+    sample_buffer->header.time_stamp = start;
     RunTick();
     ASSERT_EQ(8192, sample_buffer->write_count);
-    const Extended80 advanced = X87Stamp(start + 8192.0L / 22050.0L);
+    // start + 8192 / 22050, the quotient and the sum each rounded to 64 bits
+    const Extended80 advanced = StampBytes({0x14, 0x95, 0x2f, 0x52, 0xe2, 0xf3, 0xc0, 0xcb, 0x1d, 0x40});
     EXPECT_EQ(0, std::memcmp(advanced.bytes, sample_buffer->header.time_stamp.bytes, 10))
         << "advanced by 8192 / 22050 s";
     ASSERT_EQ("B", Kind(receiver->received.back()));
@@ -192,17 +193,17 @@ TEST_F(Tick, TheStampAdvancesBeforeTheBlockGoesOutAndTheBlockCarriesIt)
     // 16384 frames of the tick, however many of them it holds.
     SetUp();
     StartReceiver();
-    sample_buffer->header.time_stamp = X87Stamp(start);
+    sample_buffer->header.time_stamp = start;
     RunTick();
     ASSERT_EQ(16384, sample_buffer->write_count);
     ASSERT_EQ(8192, BlockFrames(receiver->received.back()));
-    const Extended80 past_tick = X87Stamp(start + 16384.0L / 22050.0L);
+    const Extended80 past_tick = StampBytes({0x4e, 0x5b, 0x67, 0x10, 0xe3, 0xf3, 0xc0, 0xcb, 0x1d, 0x40});  // + 16384 / 22050
     EXPECT_EQ(0, std::memcmp(past_tick.bytes, receiver->received.back().bytes.data() + 144, 10))
         << "stamp of a tick that generated 16384 frames";
     script.free_space = 2048 * 2 + 1;  // the next tick generates 2048
     RunTick();
     ASSERT_EQ(16384 + 2048, sample_buffer->write_count);
-    const Extended80 second = X87Stamp(X87Value(past_tick) + 2048.0L / 22050.0L);
+    const Extended80 second = StampBytes({0xdd, 0x4c, 0xf5, 0x3f, 0xe3, 0xf3, 0xc0, 0xcb, 0x1d, 0x40});  // + 2048 / 22050
     EXPECT_EQ(0, std::memcmp(second.bytes, receiver->received.back().bytes.data() + 144, 10))
         << "the next tick's stamp: the last one plus its own 2048 frames";
 }
