@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "messaging/sb_formats.h"
+
 template <typename Field>
 Field sb_field_at(const uint8_t *bytes, size_t offset)
 {
@@ -34,6 +36,23 @@ inline uint16_t sb_u16_at(const uint8_t *bytes, size_t offset)
 inline double sb_f64_at(const uint8_t *bytes, size_t offset)
 {
     return sb_field_at<double>(bytes, offset);
+}
+
+// Bytes of the header of a message type; -1 for another type.
+inline int64_t sb_header_bytes_of(int32_t msg_type)
+{
+    switch (msg_type) {
+    case MSG_LONG_BLOCK:
+        return SB_LONG_HEADER_BYTES;
+    case MSG_SHORT_BLOCK:
+        return SB_SHORT_HEADER_BYTES;
+    case MSG_TIMED_BLOCK:
+        return SB_SAMPLE_HEADER_BYTES;
+    case MSG_QUERY:
+        return SB_QUERY_BYTES;
+    default:
+        return -1;
+    }
 }
 
 #endif

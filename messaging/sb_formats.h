@@ -74,7 +74,7 @@ typedef struct SampleHeader {
     int32_t reserved_48[3];          /*  48  carried over from type-1 headers */
     char info_text[SB_TEXT_BYTES];   /*  60  taken over from type-1 headers only */
     uint8_t reserved_140[4];         /* 140 */
-    Extended80 time_stamp;           /* 144  seconds since 1970 UTC of the first frame */
+    Extended80 time_stamp;           /* 144  seconds since 1970 UTC: the sender's time after the tick's frames */
     uint8_t reserved_154[182];       /* 154 */
 } SampleHeader;                      /* 336 */
 

@@ -29,22 +29,6 @@
 
 namespace {
 
-int64_t sb_header_bytes_of(int32_t msg_type)
-{
-    switch (msg_type) {
-    case MSG_LONG_BLOCK:
-        return SB_LONG_HEADER_BYTES;
-    case MSG_SHORT_BLOCK:
-        return SB_SHORT_HEADER_BYTES;
-    case MSG_TIMED_BLOCK:
-        return SB_SAMPLE_HEADER_BYTES;
-    case MSG_QUERY:
-        return SB_QUERY_BYTES;
-    default:
-        return -1;
-    }
-}
-
 // ---- Time mark fields, each an atomic ----
 
 int32_t sb_mark_valid(const TimeMark &mark, std::memory_order order)
@@ -185,14 +169,16 @@ int32_t SB_AnswerQuery(const SampleBuffer *buffer, const QueryMessage *message)
     case QUERY_CHANNELS:
         return sb_load_channels(*buffer);
     case QUERY_SAMPLE_RATE: {
-        // A rate taken over from a received block can be anything: values
-        // beyond the 32-bit range are held to it, NaN answers 0.
+        // A rate taken over from a received block can be anything. One that
+        // no 32-bit answer holds (NaN, +inf, 2^31 - 0.5 and above) answers 0,
+        // which the sender takes as no answer and keeps its rate; below the
+        // range the answer is held to INT32_MIN, which it never takes.
         const double rounded = sb_load_sample_rate(*buffer) + 0.5;
         if (std::isnan(rounded)) {
             return 0;
         }
         if (rounded >= 2147483648.0) {
-            return INT32_MAX;
+            return 0;
         }
         if (rounded <= -2147483649.0) {
             return INT32_MIN;
@@ -214,10 +200,15 @@ void SB_SetTimeMark(SampleBuffer *buffer, Extended80 stamp)
         return;
     }
     // The older pair gives way; on equal frame numbers (a new buffer) mark 1.
-    TimeMark &mark = sb_mark_frame(buffer->time_marks[0]) < sb_mark_frame(buffer->time_marks[1])
-                         ? buffer->time_marks[0]
-                         : buffer->time_marks[1];
+    // But a mark that already holds this frame (left by a block that stored
+    // nothing) is rewritten: two marks of one frame would leave the reader's
+    // tie rule to answer from the stale one.
     const int64_t written = std::atomic_ref<int64_t>(buffer->write_count).load(std::memory_order_relaxed);
+    const int64_t frame0 = sb_mark_frame(buffer->time_marks[0]);
+    const int64_t frame1 = sb_mark_frame(buffer->time_marks[1]);
+    const bool rewrite0 = frame0 == written && frame1 != written;
+    TimeMark &mark = rewrite0 || (frame0 < frame1 && frame1 != written) ? buffer->time_marks[0]
+                                                                        : buffer->time_marks[1];
     sb_write_mark(mark, written, stamp);
 }
 

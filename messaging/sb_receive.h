@@ -57,12 +57,14 @@ void SB_TakeLongHeader(const LongBlockHeader *message, SampleHeader *header);
 void SB_TakeShortHeader(const ShortBlockHeader *message, SampleHeader *header);
 
 /* The answer to a query from the buffer: 0 -> 1, 1 -> num_channels,
-   2 -> sample_rate + 0.5 truncated (held to the 32-bit range, NaN -> 0),
+   2 -> sample_rate + 0.5 truncated (0 for NaN and for a rate of 2^31 - 0.5
+   or more, +inf included; INT32_MIN below the range),
    4 -> SB_FreeSpace, 5 -> SB_FillLevel, any other code -> 0; 0 without a
    buffer or message. */
 int32_t SB_AnswerQuery(const SampleBuffer *buffer, const QueryMessage *message);
 
-/* Pairs `stamp` with write_count in the older of the two time marks. The
+/* Pairs `stamp` with write_count in the older of the two time marks, or in
+   the mark that already holds write_count (the one written last counts). The
    intake's alone. */
 void SB_SetTimeMark(SampleBuffer *buffer, Extended80 stamp);
 

@@ -24,6 +24,7 @@ struct ReceiverState {
     IntakeFigures intake;
     std::chrono::steady_clock::time_point started;
     CaptureWriter capture;
+    IntakeQueue records;  // to the consumer
 };
 
 ReceiverState g_receiver;
@@ -33,45 +34,27 @@ double SecondsRunning()
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_receiver.started).count();
 }
 
-// msg_type of an audio message, 0 for anything else.
-int32_t MessageType(const COPYDATASTRUCT &envelope)
-{
-    if (envelope.lpData == nullptr || envelope.cbData < 12) {
-        return 0;
-    }
-    uint32_t magic;
-    int32_t type;
-    std::memcpy(&magic, envelope.lpData, 4);
-    std::memcpy(&type, static_cast<const uint8_t *>(envelope.lpData) + 8, 4);
-    return magic == SAMPLE_MSG_MAGIC && type >= MSG_LONG_BLOCK && type <= MSG_QUERY ? type : 0;
-}
-
-int32_t HeaderBytesOf(int32_t type)
-{
-    return type == MSG_LONG_BLOCK ? SB_LONG_HEADER_BYTES : type == MSG_SHORT_BLOCK ? SB_SHORT_HEADER_BYTES
-                                                                                    : SB_SAMPLE_HEADER_BYTES;
-}
-
 LRESULT OnCopyData(const COPYDATASTRUCT &envelope)
 {
-    const int32_t type = MessageType(envelope);
-    const int64_t written_before = g_receiver.buffer->write_count;
-    const int32_t answer = SB_OnCopyData(g_receiver.buffer, &envelope);
+    IntakeRecord record;
+    const int32_t answer = ReceiverTakeIn(g_receiver.buffer, envelope, &record);
     if (g_receiver.capture.file != nullptr) {
         using namespace std::chrono;
         const double now = duration<double>(system_clock::now().time_since_epoch()).count();
         CaptureWrite(&g_receiver.capture, now, envelope, answer);
     }
     IntakeFigures &intake = g_receiver.intake;
+    const int32_t type = record.msg_type;
     if (type == MSG_QUERY) {
         ++intake.queries;
     } else if (type == 0) {
         ++intake.other_messages;
     } else {
+        IntakeQueuePush(&g_receiver.records, record);
         ++intake.blocks_by_type[type];
-        const bool carried_data = static_cast<int64_t>(envelope.cbData) > HeaderBytesOf(type);
-        if (answer == 0 && carried_data && g_receiver.buffer->write_count == written_before) {
+        if (answer == 0 && record.data_bytes > 0 && record.frames_stored == 0) {
             ++intake.blocks_refused;
+            intake.frames_refused += record.frames_carried;
         } else {
             const auto second = static_cast<size_t>(SecondsRunning());
             if (second < kMostTimelineSeconds) {
@@ -99,8 +82,12 @@ void DrawStatus(HWND window)
                   static_cast<long long>(consumer.frames_consumed), static_cast<int>(SB_FillLevel(g_receiver.buffer)));
     std::snprintf(lines[2], sizeof lines[2], "Tone %.1f Hz, %lld breaks       ", consumer.tone.frequency_hz,
                   static_cast<long long>(consumer.tone.discontinuities));
-    std::snprintf(lines[3], sizeof lines[3], "Next frame %s       ",
-                  consumer.next_frame_time_known ? (UtcText(consumer.next_frame_time) + " UTC").c_str() : "-");
+    const StampCheck &stamps = consumer.stamps;
+    const Spread ticks = SpreadOf(stamps.tick_frames);
+    const Spread backlog = SpreadOf(stamps.backlog_frames);
+    std::snprintf(lines[3], sizeof lines[3], "Stamps %lld checked, %lld faults, tick %.0f, backlog %.0f frames       ",
+                  static_cast<long long>(stamps.blocks), static_cast<long long>(StampCheckFailures(stamps)),
+                  ticks.median, backlog.median);
     HDC context = GetDC(window);
     for (int line = 0; line < 4; ++line) {
         TextOutA(context, 0, 16 * line, lines[line], static_cast<int>(std::strlen(lines[line])));
@@ -187,8 +174,9 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
         return 1;
     }
     ShowWindow(window, show_command);
+    g_receiver.intake.blocks_per_second.reserve(3600);  // no allocation in the window procedure for an hour
     g_receiver.started = std::chrono::steady_clock::now();
-    ConsumerStart(g_receiver.buffer, g_receiver.options.pace, g_receiver.options.wav_path);
+    ConsumerStart(g_receiver.buffer, g_receiver.options.pace, g_receiver.options.wav_path, &g_receiver.records);
     SetTimer(window, kDisplayTimer, kDisplayMs, nullptr);
     if (g_receiver.options.seconds > 0) {
         SetTimer(window, kEndTimer, static_cast<UINT>(g_receiver.options.seconds * 1000.0), nullptr);

@@ -41,6 +41,15 @@ std::string Text(const std::string &value)
     return quoted + "\"";
 }
 
+std::string SpreadJson(const Spread &spread)
+{
+    if (!spread.seen) {
+        return "null";
+    }
+    return "{\"min\": " + Number(spread.min) + ", \"median\": " + Number(spread.median) + ", \"max\": " +
+           Number(spread.max) + "}";
+}
+
 }  // namespace
 
 std::string UtcText(Extended80 seconds)
@@ -88,6 +97,7 @@ std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, cons
                                 Integer(intake.blocks_by_type[2]) + ", \"3\": " + Integer(intake.blocks_by_type[3]) +
                                 "}");
     field("blocks_refused", Integer(intake.blocks_refused));
+    field("frames_refused", Integer(intake.frames_refused));
     field("blocks_per_second", Number(run.seconds > 0 ? static_cast<double>(blocks) / run.seconds : 0.0));
     field("blocks_per_second_timeline", "[" + timeline + "]");
     field("queries", Integer(intake.queries));
@@ -106,12 +116,25 @@ std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, cons
     field("sweeps", Integer(tone.sweeps));
     field("reads", Integer(consumer.reads));
     field("timed_reads", Integer(consumer.timed_reads));
-    field("worst_time_deviation_s", Number(consumer.worst_time_deviation_s));
-    field("latency_s", consumer.latency_seen
-                           ? "{\"min\": " + Number(consumer.latency_min_s) + ", \"median\": " +
-                                 Number(consumer.latency_median_s) + ", \"max\": " + Number(consumer.latency_max_s) +
-                                 "}"
-                           : "null");
+    const StampCheck &stamps = consumer.stamps;
+    field("stamp_blocks_checked", Integer(stamps.blocks));
+    field("stamp_models", Integer(stamps.models));
+    field("stamp_blocks_unchecked", Integer(stamps.unchecked_blocks));
+    field("stamp_reads_checked", Integer(stamps.reads_checked));
+    field("stamp_check_failures", Integer(StampCheckFailures(stamps)));
+    field("stamp_failures", "{\"tick\": " + Integer(stamps.tick_failures) + ", \"backlog\": " +
+                                Integer(stamps.backlog_failures) + ", \"read\": " + Integer(stamps.read_failures) +
+                                "}");
+    field("stamp_first_failure", stamps.first_failure.empty() ? "null" : Text(stamps.first_failure));
+    field("stamp_worst_fraction_frames", Number(stamps.worst_fraction));
+    field("frames_per_tick", SpreadJson(SpreadOf(stamps.tick_frames)));
+    field("sender_backlog_frames", SpreadJson(SpreadOf(stamps.backlog_frames)));
+    field("read_time_lead_frames", SpreadJson(SpreadOf(stamps.read_lead_frames)));
+    field("latency_s", SpreadJson(consumer.latency_s));
+    field("latency_means", Text("the wall clock at each read less SB_GetReadTime's answer for it: the time of "
+                                "reading against the stamp's time, which runs ahead of the frame read by "
+                                "read_time_lead_frames"));
+    field("ring_wait_s", SpreadJson(consumer.ring_wait_s));
     field("next_frame_utc",
           consumer.next_frame_time_known ? Text(UtcText(consumer.next_frame_time)) : "null");
     field("wav_problem", consumer.wav_problem.empty() ? "null" : Text(consumer.wav_problem), true);

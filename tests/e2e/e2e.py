@@ -152,9 +152,22 @@ def expect_clean_stream(report, rate, channels, bits):
     check(abs(pace - rate) / rate < 0.03, "consumed at the stream's rate: %.0f frames/s" % pace)
     check(report["frames_received"] <= consumed + 65535, "received no more than consumed plus the ring")
     check(report["timed_reads"] > 0, "reads had times")
-    check(report["worst_time_deviation_s"] < 1e-6,
-          "frame times agree with the stamps: worst %g s" % report["worst_time_deviation_s"])
-    check(report["latency_s"] is not None, "latency was measured")
+    expect_stamps_agree(report)
+    check(report["latency_s"] is not None and report["ring_wait_s"] is not None, "latency was measured")
+
+
+def expect_stamps_agree(report, at_least=10):
+    """Every block stamp the receiver checked agrees with the frames it got."""
+    check(report["stamp_check_failures"] == 0,
+          "frame times agree with the stamps: %s failures %s, first: %s" %
+          (report["stamp_check_failures"], report["stamp_failures"], report["stamp_first_failure"]))
+    check(report["stamp_blocks_checked"] >= at_least and report["stamp_reads_checked"] > 0,
+          "stamps were checked: %d blocks, %d reads" % (report["stamp_blocks_checked"],
+                                                        report["stamp_reads_checked"]))
+    ticks, backlog = report["frames_per_tick"], report["sender_backlog_frames"]
+    check(ticks is not None and 1024 <= ticks["min"] and ticks["max"] <= 16384,
+          "the stamps tell 1024 to 16384 frames a tick: %s" % ticks)
+    check(backlog is not None and backlog["min"] == 0, "the stamps tell the sender's backlog: %s" % backlog)
 
 
 def stream(args, sender_options, rate, channels, bits, seconds=6.0, wav=False):
@@ -201,10 +214,9 @@ def case_refusal_at_8000(args):
         refused = report["blocks_refused"]
         check(refused > 0, "blocks are refused at this rate")
         check(report["discontinuities"] >= 1, "the losses show as breaks in the tone")
-        jump = report["worst_time_deviation_s"]
-        lost_blocks = jump / (8192 / 8000)
-        check(abs(lost_blocks - round(lost_blocks)) < 1e-6 and round(lost_blocks) >= 1,
-              "the time jumps by whole lost blocks: %g s" % jump)
+        expect_stamps_agree(report)
+        check(report["stamp_models"] >= 2, "a refusal starts the stamps' model afresh: %d models" %
+              report["stamp_models"])
     finally:
         run.finish()
 
@@ -324,7 +336,7 @@ def case_receiver_stalls(args):
         report = read_report(report_path)
         check(report["blocks_refused"] == 0 and report["discontinuities"] == 0,
               "nothing lost: %d refused, %d breaks" % (report["blocks_refused"], report["discontinuities"]))
-        check(report["worst_time_deviation_s"] < 1e-6, "frame times still agree with the stamps")
+        expect_stamps_agree(report)
     finally:
         run.finish()
 
@@ -460,7 +472,9 @@ def case_capture_and_replay(args):
                     "amplitude_errors", "other_messages"):
             check(a[key] == b[key], "%s: %s captured, %s replayed" % (key, a[key], b[key]))
         check(a["blocks"] > 50, "a real stream was captured: %d blocks" % a["blocks"])
-        check(b["worst_time_deviation_s"] < 1e-6, "the replayed stamps agree with the frames")
+        check(b["stamp_check_failures"] == 0 and b["stamp_blocks_checked"] > 50,
+              "the replayed stamps agree with the frames: %s failures %s, %d blocks checked" %
+              (b["stamp_check_failures"], b["stamp_failures"], b["stamp_blocks_checked"]))
     finally:
         run.finish()
 

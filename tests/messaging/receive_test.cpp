@@ -262,8 +262,13 @@ TEST_F(Intake, QueriesAreAnsweredFromTheBuffer)
         {QUERY_SAMPLE_RATE, 22050.4, 22050},
         {QUERY_SAMPLE_RATE, 22050.5, 22051},
         {QUERY_SAMPLE_RATE, 44099.5, 44100},
-        {QUERY_SAMPLE_RATE, 1e300, INT32_MAX},
+        // No 32-bit answer holds these: 0, which the sender does not take.
+        {QUERY_SAMPLE_RATE, 1e300, 0},
+        {QUERY_SAMPLE_RATE, std::numeric_limits<double>::infinity(), 0},
+        {QUERY_SAMPLE_RATE, 2147483647.5, 0},
+        {QUERY_SAMPLE_RATE, 2147483647.0, INT32_MAX},
         {QUERY_SAMPLE_RATE, std::numeric_limits<double>::quiet_NaN(), 0},
+        {QUERY_SAMPLE_RATE, -std::numeric_limits<double>::infinity(), INT32_MIN},
         {3, 22050.0, 0},
         {QUERY_FREE_SPACE, 22050.0, 65535},
         {QUERY_FILL_LEVEL, 22050.0, 0},
@@ -359,4 +364,100 @@ TEST_F(Intake, MarksAreRewrittenOldestFirstAndChosenAsSpecified)
     }
 }
 
+// The time of frame read_count, as SB_GetReadTime gives it.
+Extended80 ReadStamp(const SampleBuffer *buffer)
+{
+    Extended80 time = UTL_Ext80FromDouble(-1.0);
+    EXPECT_EQ(1, SB_GetReadTime(buffer, &time));
+    return time;
+}
+
+TEST_F(Intake, OfTwoMarksOfOneFrameTheOneWrittenLastCounts)
+{
+    // A block that stores nothing leaves a valid mark at frame F; the next
+    // block's mark is also at F, and the time of frame F must be its stamp.
+    BlockSpec never_fits;  // more frames than the ring can ever hold: refused after the wait
+    never_fits.bits = 8;
+    never_fits.channels = 1;
+    never_fits.frames = 70000;
+    BlockSpec bare;  // a header and no frame
+    bare.frames = 0;
+    struct Case {
+        const char *what;
+        BlockSpec first;
+    };
+    const Extended80 stamped = UTL_Ext80Add(UTL_Ext80FromInt64(70), UTL_Ext80Quotient(3, 100.0));
+    for (const Case &c : {Case{"a refused block", never_fits}, Case{"a bare header", bare}}) {
+        SB_Destroy(&buffer);
+        ASSERT_EQ(1, SB_Create(&buffer, 1000.0, 2));
+        BlockSpec block;
+        block.sample_rate = 1000.0;
+        block.frames = 30;
+        ASSERT_GT(Deliver(buffer, BuildBlock(block)), 0);  // frames 0 to 29 at 0 s
+        BlockSpec first = c.first;
+        first.sample_rate = 1000.0;
+        first.stamp = UTL_Ext80FromInt64(50);
+        EXPECT_EQ(0, Deliver(buffer, BuildBlock(first))) << c.what;
+        block.stamp = stamped;
+        ASSERT_GT(Deliver(buffer, BuildBlock(block)), 0);  // frames 30 to 59
+        buffer->read_count = 30;
+        EXPECT_EQ(0, UTL_Ext80Compare(stamped, ReadStamp(buffer)))
+            << c.what << " then a block at the same frame: " << UTL_Ext80ToDouble(ReadStamp(buffer));
+        // The next block goes to the other mark: both pairs stay.
+        block.stamp = UTL_Ext80FromInt64(80);
+        ASSERT_GT(Deliver(buffer, BuildBlock(block)), 0);
+        EXPECT_EQ(30 + 60, buffer->time_marks[0].frame_index + buffer->time_marks[1].frame_index) << c.what;
+        buffer->read_count = 60;
+        EXPECT_EQ(0, UTL_Ext80Compare(UTL_Ext80FromInt64(80), ReadStamp(buffer))) << c.what;
+    }
+}
+
+TEST_F(Intake, UntimedBlocksStoreTheirDataAtEachWidth)
+{
+    // The data part starts behind the header of its type (144 or 40 bytes),
+    // each width goes through its writer, and both types advance the
+    // header's running stamp by frames / rate.
+    struct Case {
+        int32_t msg_type;
+        int32_t bits;
+    };
+    const Case cases[] = {{MSG_LONG_BLOCK, 8},  {MSG_LONG_BLOCK, 16},  {MSG_LONG_BLOCK, 32},
+                          {MSG_SHORT_BLOCK, 8}, {MSG_SHORT_BLOCK, 16}, {MSG_SHORT_BLOCK, 32}};
+    const Extended80 before = UTL_Ext80Add(UTL_Ext80FromInt64(1766400000), UTL_Ext80Quotient(1, 3.0));
+    for (const Case &c : cases) {
+        MoveCountersTo(1000);
+        buffer->header.time_stamp = before;
+        BlockSpec spec;
+        spec.msg_type = c.msg_type;
+        spec.bits = c.bits;
+        spec.channels = 3;
+        spec.frames = 7;
+        spec.sample_rate = 44100.0;
+        spec.pattern = true;
+        const std::vector<uint8_t> bytes = BuildBlock(spec);
+        EXPECT_EQ(65535 - 7, Deliver(buffer, bytes)) << c.msg_type << "/" << c.bits;
+        const size_t data = c.msg_type == MSG_LONG_BLOCK ? 144 : 40;
+        const size_t width = static_cast<size_t>(c.bits / 8);
+        for (int32_t frame = 0; frame < 7; ++frame) {
+            for (int32_t channel = 0; channel < 3; ++channel) {
+                const uint8_t *at = bytes.data() + data + (static_cast<size_t>(frame) * 3 + channel) * width;
+                uint32_t expected_bits = 0;  // 32 bits: the word itself, NaN patterns included
+                std::memcpy(&expected_bits, at, width);
+                if (c.bits != 32) {
+                    int16_t sample = 0;
+                    std::memcpy(&sample, at, width);
+                    const float expected = c.bits == 8 ? static_cast<float>((at[0] - 128) * 0.0078125)
+                                                       : static_cast<float>(sample * (1.0 / 32767.0));
+                    std::memcpy(&expected_bits, &expected, 4);
+                }
+                EXPECT_EQ(expected_bits, RingBits(1000 + frame, channel))
+                    << "type " << c.msg_type << ", " << c.bits << " bits, frame " << frame << " channel " << channel;
+            }
+        }
+        EXPECT_EQ(0, UTL_Ext80Compare(UTL_Ext80Advance(before, 7, 44100.0), buffer->header.time_stamp))
+            << "type " << c.msg_type << ", " << c.bits << " bits: the stamp moved on by 7 / 44100 s";
+    }
+}
+
 }  // namespace
+

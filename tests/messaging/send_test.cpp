@@ -203,4 +203,26 @@ TEST_F(Sending, OtherWidthsOfEightBitsOrMoreAreLabelledAndCarryNothing)
     EXPECT_EQ(100, SB_FillLevel(buffer)) << "the export took nothing of that width";
 }
 
+TEST_F(Sending, MoreThanFourChannelsSendABareHeaderAndTakeNothing)
+{
+    // SB_Create stores the count it is given: a slot holds four samples, so
+    // such a buffer exports nothing, and the block says so consistently.
+    for (int32_t channels : {5, 7, 1000, INT32_MAX}) {
+        SB_Destroy(&buffer);
+        ASSERT_EQ(1, SB_Create(&buffer, 22050.0, channels));
+        Fill(100);
+        receiver.received.clear();
+        receiver.answers = {7};
+        EXPECT_EQ(7, SB_SendBlock(buffer, sender.handle(), receiver.handle(), 16)) << channels;
+        ASSERT_EQ(1u, receiver.received.size());
+        const CapturedMessage &block = receiver.received[0];
+        EXPECT_EQ(336u, block.cb_data) << channels;
+        EXPECT_EQ(channels, Field<int32_t>(block.bytes, 28));
+        EXPECT_EQ(0, Field<int32_t>(block.bytes, 40)) << "num_frames";
+        EXPECT_EQ(16, Field<int32_t>(block.bytes, 24));
+        EXPECT_EQ(100, SB_FillLevel(buffer)) << "nothing consumed";
+    }
+}
+
 }  // namespace
+

@@ -5,6 +5,7 @@
 
 #include "tests/support/stamps.h"
 #include "tests/sender/sender_fixture.h"
+#include "tests/support/window_styles.h"
 
 namespace {
 
@@ -87,4 +88,95 @@ TEST_F(WindowProcedure, EachMessageItsHandling)
     EXPECT_FALSE(IsWindow(window)) << "other messages go to DefWindowProcA, which closes";
 }
 
+// One millisecond on, carried into seconds, minutes and hours; false at a
+// change of day, which the caller does not need.
+bool NextMillisecond(SYSTEMTIME *time)
+{
+    if (++time->wMilliseconds < 1000) {
+        return true;
+    }
+    time->wMilliseconds = 0;
+    if (++time->wSecond < 60) {
+        return true;
+    }
+    time->wSecond = 0;
+    if (++time->wMinute < 60) {
+        return true;
+    }
+    time->wMinute = 0;
+    return ++time->wHour < 24;
+}
+
+using ProgramEntry = SenderTick;
+
+TEST_F(ProgramEntry, StartStampAtFullPrecisionAndTheWindowItRegisters)
+{
+    // WinMain itself, in this process: the scripted receiver takes the first
+    // block and ends the message loop. Its stamp is the start time, as
+    // GetSystemTime gave it, advanced by the first tick's 16384 frames; a
+    // start that went through a double would lie up to 1.2e-7 s off.
+    StartReceiver();
+    bool ended = false;
+    Extended80 first_stamp{};
+    HWND sender_window = nullptr;
+    UINT class_style = 0;
+    DWORD window_style = 0;
+    bool styles_known = false;
+    receiver->respond = [&](const CapturedMessage &message) {
+        const std::string kind = Kind(message);
+        if (kind == "B" && !ended) {
+            ended = true;
+            std::memcpy(first_stamp.bytes, message.bytes.data() + 144, 10);
+            sender_window = message.sender;
+            styles_known = WindowStyles(FindWindowA(SENDER_CLASS_NAME, nullptr), &class_style, &window_style);
+            PostQuitMessage(0);
+        }
+        return kind == "Q1" ? 2 : kind == "Q2" ? 22050 : kind == "Q4" ? 65535 : 57343;
+    };
+    // Away from a start of a double-exact millisecond (a multiple of 1/8 s),
+    // so that a path through a double would show.
+    SYSTEMTIME before{};
+    do {
+        GetSystemTime(&before);
+    } while (before.wMilliseconds % 125 < 10 || before.wMilliseconds % 125 > 100);
+    char command_line[] = "";
+    EXPECT_EQ(0, WinMain(GetModuleHandleA(nullptr), nullptr, command_line, SW_SHOWDEFAULT));
+    SYSTEMTIME after{};
+    GetSystemTime(&after);
+    ASSERT_TRUE(ended) << "a block arrived";
+    EXPECT_NE(nullptr, FindWindowA(SENDER_CLASS_NAME, nullptr)) << "its window, of class Tolvane";
+    if (styles_known) {
+        EXPECT_EQ(static_cast<UINT>(CS_DBLCLKS), class_style);
+        // Showing adds WS_VISIBLE, and the window manager WS_CLIPSIBLINGS.
+        const DWORD added = 0x10000000 | 0x04000000;  // WS_VISIBLE, WS_CLIPSIBLINGS
+        EXPECT_EQ(static_cast<DWORD>(0x80CA0000), window_style & ~added & 0xFFFF0000u) << std::hex << window_style;
+    }
+
+    bool matched = false;
+    bool double_exact = false;
+    for (SYSTEMTIME t = before; !matched; ) {
+        const Extended80 start = StartTimeStamp(t);
+        if (UTL_Ext80Compare(UTL_Ext80Advance(start, 16384, 22050.0), first_stamp) == 0) {
+            matched = true;
+            double_exact = UTL_Ext80Compare(start, UTL_Ext80FromDouble(UTL_Ext80ToDouble(start))) == 0;
+        }
+        if (t.wHour == after.wHour && t.wMinute == after.wMinute && t.wSecond == after.wSecond &&
+            t.wMilliseconds == after.wMilliseconds) {
+            break;
+        }
+        if (!NextMillisecond(&t)) {
+            GTEST_SKIP() << "the day changed during the test";
+        }
+    }
+    EXPECT_TRUE(matched) << "the first block's stamp is a start time between the two readings, to the last bit, "
+                            "advanced by 16384 / 22050 s: "
+                         << UTL_Ext80ToDouble(first_stamp);
+    EXPECT_FALSE(double_exact) << "the start needs the extended bits";
+    if (sender_window != nullptr) {
+        DestroyWindow(FindWindowA(SENDER_CLASS_NAME, nullptr));
+    }
+    UnregisterClassA(SENDER_CLASS_NAME, GetModuleHandleA(nullptr));
+}
+
 }  // namespace
+

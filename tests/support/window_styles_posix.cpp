@@ -1,0 +1,6 @@
+#include "tests/support/window_styles.h"
+
+bool WindowStyles(HWND, UINT *, DWORD *)
+{
+    return false;
+}
