@@ -182,8 +182,9 @@ def stream(args, sender_options, rate, channels, bits, seconds=6.0, wav=False):
         check(wait_exit(receiver, "the receiver", seconds + GENEROUS) == 0, "the receiver ended with exit code 0")
         check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
         report = read_report(report_path)
-        print("blocks %d, refused %d, discontinuities %d, worst time deviation %g s" %
-              (report["blocks"], report["blocks_refused"], report["discontinuities"], report["worst_time_deviation_s"]))
+        print("blocks %d, refused %d, discontinuities %d, stamp-check failures %d of %d blocks checked" %
+              (report["blocks"], report["blocks_refused"], report["discontinuities"], report["stamp_check_failures"],
+               report["stamp_blocks_checked"]))
         expect_clean_stream(report, rate, channels, bits)
         if wav:
             with open(run.path("take.wav"), "rb") as take:
