@@ -38,10 +38,17 @@ ProbeResult RunProbe(HWND self, HWND target);
 
 std::string ProbeTable(const ProbeResult &result);
 std::string ProbeJson(const ProbeResult &result, const std::string &class_name);
+// The table as JUnit XML, for CI systems: one test case per row (a failure with
+// the expected and the seen answer, skipped rows skipped, info rows passed with
+// their finding as output). `started_utc` is "YYYY-MM-DDTHH:MM:SS", `seconds`
+// the probe's run time.
+std::string ProbeJUnit(const ProbeResult &result, const std::string &class_name, const std::string &started_utc,
+                       double seconds);
 
 struct ProbeOptions {
     std::string class_name = "TQuenrith";  // "/class="
     std::string report_path;               // "/report=": the table as JSON
+    std::string junit_path;                // "/junit=": the table as JUnit XML
     std::string replay_path;               // "/replay=": send a capture's messages again
     bool fast = false;                     // "/fast": replay without the original pauses
 };

@@ -1,5 +1,6 @@
 // tolvane-probe's entry: a console program on both platforms.
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,6 +37,10 @@ bool WriteFile(const std::string &path, const std::string &text)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("tolvane-probe " TOLVANE_VERSION);
+        return 0;
+    }
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "/?") == 0)) {
         std::fputs(PROBE_USAGE, stdout);
         return 0;
@@ -66,8 +71,20 @@ int main(int argc, char **argv)
         std::printf("replay: %d messages, %d answered differently\n", messages, differing);
         return 0;
     }
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    char started[48];
+    std::snprintf(started, sizeof started, "%04u-%02u-%02uT%02u:%02u:%02u", now.wYear, now.wMonth, now.wDay,
+                  now.wHour, now.wMinute, now.wSecond);
+    const auto start = std::chrono::steady_clock::now();
     const ProbeResult result = RunProbe(self, target);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fputs(ProbeTable(result).c_str(), stdout);
+    if (!options.junit_path.empty() &&
+        !WriteFile(options.junit_path, ProbeJUnit(result, options.class_name, started, seconds))) {
+        std::fprintf(stderr, "tolvane-probe: the JUnit file could not be written to %s\n", options.junit_path.c_str());
+        return 2;
+    }
     if (!options.report_path.empty() && !WriteFile(options.report_path, ProbeJson(result, options.class_name))) {
         std::fprintf(stderr, "tolvane-probe: the report could not be written to %s\n", options.report_path.c_str());
         return 2;

@@ -7,12 +7,14 @@
 #include "probe/probe.h"
 
 const char *const PROBE_USAGE =
-    "usage: tolvane-probe [/class=NAME] [/report=FILE]\n"
+    "tolvane-probe " TOLVANE_VERSION "\n"
+    "usage: tolvane-probe [/class=NAME] [/report=FILE] [/junit=FILE]\n"
     "       tolvane-probe /replay=CAPTURE [/fast] [/class=NAME]\n"
     "Checks a receiving application: finds its window by class name (TQuenrith) and prints one row per\n"
     "check: what was sent, the answer expected, the answer seen, pass or FAIL. Exit code 1 when any fails.\n"
     "  /class=NAME      the receiver's window class\n"
     "  /report=FILE     the table as JSON\n"
+    "  /junit=FILE      the table as JUnit XML (a test case per row), for CI systems\n"
     "  /replay=CAPTURE  send the messages of a capture (tolvane-receiver /capture=) again and show the\n"
     "                   answers beside the original ones, at their original pace\n"
     "  /fast            replay without the pauses\n";
@@ -38,6 +40,9 @@ bool ParseProbeOptions(const char *text, ProbeOptions *options, std::string *err
         } else if (StartsWithIgnoringCase(text + at, "/report=")) {
             target = &options->report_path;
             skip = 8;
+        } else if (StartsWithIgnoringCase(text + at, "/junit=")) {
+            target = &options->junit_path;
+            skip = 7;
         } else if (StartsWithIgnoringCase(text + at, "/replay=")) {
             target = &options->replay_path;
             skip = 8;

@@ -37,6 +37,33 @@ const char *Verdict(const ProbeRow &row)
     return row.pass ? "pass" : "FAIL";
 }
 
+// Text as XML character data or an attribute value. Control characters other
+// than tab and line feed have no form in XML 1.0: they are written as \xNN,
+// like any byte outside ASCII (answers need not be UTF-8).
+std::string XmlText(const std::string &value)
+{
+    std::string out;
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            if ((byte < 0x20 && c != '\n' && c != '\t') || byte >= 0x7F) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string ProbeTable(const ProbeResult &result)
@@ -81,4 +108,48 @@ std::string ProbeJson(const ProbeResult &result, const std::string &class_name)
                (i + 1 < result.rows.size() ? ",\n" : "\n");
     }
     return out + "  ]\n}\n";
+}
+
+std::string ProbeJUnit(const ProbeResult &result, const std::string &class_name, const std::string &started_utc,
+                       double seconds)
+{
+    int skipped = 0;
+    for (const ProbeRow &row : result.rows) {
+        skipped += row.mode == "skipped" ? 1 : 0;
+    }
+    char time[32];
+    std::snprintf(time, sizeof time, "%.3f", seconds);
+    const std::string counts = "tests=\"" + std::to_string(result.rows.size()) + "\" failures=\"" +
+                               std::to_string(result.failed) + "\" errors=\"0\" skipped=\"" +
+                               std::to_string(skipped) + "\" time=\"" + time + "\"";
+    const std::string suite = XmlText("tolvane-probe." + class_name);
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"tolvane-probe\" " + counts +
+                      ">\n  <testsuite name=\"" + suite + "\" " + counts + " timestamp=\"" + XmlText(started_utc) +
+                      "\" hostname=\"localhost\" id=\"0\" package=\"tolvane-probe\">\n" +
+                      "    <properties>\n      <property name=\"class\" value=\"" + XmlText(class_name) +
+                      "\"/>\n      <property name=\"consumes\" value=\"" + (result.consumes ? "yes" : "no") +
+                      "\"/>\n    </properties>\n";
+    // Rows of one behaviour differ in what was sent; CI systems want each
+    // case's name to be its own.
+    std::vector<std::string> names;
+    for (const ProbeRow &row : result.rows) {
+        std::string name = row.behaviour + " [" + row.sent + "]";
+        const std::string first = name;
+        for (int copy = 2; std::find(names.begin(), names.end(), name) != names.end(); ++copy) {
+            name = first + " #" + std::to_string(copy);
+        }
+        names.push_back(name);
+        out += "    <testcase name=\"" + XmlText(name) + "\" classname=\"" + suite + "\" time=\"0\"";
+        const std::string details = "sent: " + row.sent + "\nexpected: " + row.expected + "\nseen: " + row.seen +
+                                    "\nmode: " + row.mode;
+        if (row.mode == "skipped") {
+            out += ">\n      <skipped message=\"" + XmlText(row.seen) + "\"/>\n    </testcase>\n";
+        } else if (row.mode == "info" || row.pass) {
+            out += ">\n      <system-out>" + XmlText(details) + "</system-out>\n    </testcase>\n";
+        } else {
+            out += ">\n      <failure message=\"" + XmlText("expected " + row.expected + ", seen " + row.seen) +
+                   "\" type=\"" + XmlText(row.mode) + "\">" + XmlText(details) + "</failure>\n    </testcase>\n";
+        }
+    }
+    return out + "  </testsuite>\n</testsuites>\n";
 }

@@ -1,5 +1,5 @@
 // Program entry on POSIX hosts: the arguments joined by blanks, as Windows
-// hands the command line to WinMain, and --help.
+// hands the command line to WinMain, --help and --version.
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +11,10 @@
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("tolvane-receiver " TOLVANE_VERSION);
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(RECEIVER_USAGE, stdout);
         return 0;

@@ -225,12 +225,38 @@ struct IntakeFigures {
     std::vector<int64_t> blocks_per_second;    // blocks taken in, second by second
 };
 
+// The run as a time series, for pictures of it (scripts/plot): the first
+// point in each slot of interval_s seconds. At TIMELINE_MOST_POINTS points the
+// interval doubles and each new slot keeps its first point, so a run of any
+// length stays this size.
+inline constexpr size_t TIMELINE_MOST_POINTS = 2048;
+inline constexpr double TIMELINE_FIRST_INTERVAL_S = 0.1;
+
+struct TimelinePoint {
+    double seconds = 0.0;       // since the receiver started
+    bool frequency_known = false;
+    double frequency_hz = 0.0;  // the tone's frequency at the consumer's read position
+    int32_t fill_level = 0;
+    int64_t blocks_taken = 0;   // so far
+    int64_t blocks_refused = 0; // so far
+    int64_t frames_consumed = 0;
+};
+
+struct Timeline {
+    double interval_s = TIMELINE_FIRST_INTERVAL_S;
+    std::vector<TimelinePoint> points;
+};
+
+// Keeps `point` when it is the first in its slot; true when kept.
+bool TimelineAdd(Timeline *timeline, const TimelinePoint &point);
+
 struct RunFigures {
     double seconds = 0.0;
     double sample_rate = 0.0;
     int32_t channels = 0;
     int32_t bits_per_sample = 0;
     int32_t fill_level = 0;
+    Timeline timeline;
 };
 
 std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, const ConsumerFigures &consumer);

@@ -16,12 +16,15 @@ namespace {
 constexpr UINT_PTR kDisplayTimer = 1;
 constexpr UINT kDisplayMs = 250;
 constexpr UINT_PTR kEndTimer = 2;
+constexpr UINT_PTR kTimelineTimer = 3;
+constexpr UINT kTimelineMs = 100;
 constexpr size_t kMostTimelineSeconds = 24 * 3600;
 
 struct ReceiverState {
     ReceiverOptions options;
     SampleBuffer *buffer = nullptr;
     IntakeFigures intake;
+    Timeline timeline;  // the run as a time series, for the report
     std::chrono::steady_clock::time_point started;
     CaptureWriter capture;
     IntakeQueue records;  // to the consumer
@@ -95,6 +98,24 @@ void DrawStatus(HWND window)
     ReleaseDC(window, context);
 }
 
+// A point of the run's time series, from the window's thread: the consumer's
+// figures come through its snapshot.
+void SampleTimeline()
+{
+    TimelinePoint point;
+    point.seconds = SecondsRunning();
+    const ConsumerFigures consumer = ConsumerSnapshot();
+    const IntakeFigures &intake = g_receiver.intake;
+    point.frequency_known = consumer.tone.locked;
+    point.frequency_hz = consumer.tone.frequency_hz;
+    point.fill_level = SB_FillLevel(g_receiver.buffer);
+    point.blocks_refused = intake.blocks_refused;
+    point.blocks_taken =
+        intake.blocks_by_type[1] + intake.blocks_by_type[2] + intake.blocks_by_type[3] - intake.blocks_refused;
+    point.frames_consumed = consumer.frames_consumed;
+    TimelineAdd(&g_receiver.timeline, point);
+}
+
 LRESULT CALLBACK ReceiverWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     switch (message) {
@@ -103,6 +124,8 @@ LRESULT CALLBACK ReceiverWndProc(HWND window, UINT message, WPARAM wparam, LPARA
     case WM_TIMER:
         if (wparam == kEndTimer) {
             DestroyWindow(window);
+        } else if (wparam == kTimelineTimer) {
+            SampleTimeline();
         } else {
             DrawStatus(window);
         }
@@ -124,6 +147,7 @@ bool WriteReport()
     run.channels = SB_GetChannels(g_receiver.buffer);
     run.bits_per_sample = g_receiver.buffer->header.bits_per_sample;
     run.fill_level = SB_FillLevel(g_receiver.buffer);
+    run.timeline = g_receiver.timeline;
     g_receiver.intake.frames_received = g_receiver.buffer->write_count;
     const std::string json = SummaryJson(run, g_receiver.intake, consumer);
     std::FILE *file = std::fopen(g_receiver.options.report_path.c_str(), "wb");
@@ -181,6 +205,8 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     if (g_receiver.options.seconds > 0) {
         SetTimer(window, kEndTimer, static_cast<UINT>(g_receiver.options.seconds * 1000.0), nullptr);
     }
+    g_receiver.timeline.points.reserve(TIMELINE_MOST_POINTS);  // it never grows beyond
+    SetTimer(window, kTimelineTimer, kTimelineMs, nullptr);
 
     MSG message{};
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {

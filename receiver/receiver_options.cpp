@@ -8,6 +8,7 @@
 #include "receiver/receiver.h"
 
 const char *const RECEIVER_USAGE =
+    "tolvane-receiver " TOLVANE_VERSION "\n"
     "usage: tolvane-receiver [/sr=RATE] [/ch=CHANNELS] [/consume=realtime|fast|none] [/seconds=N]\n"
     "                        [/report=FILE] [/wav=FILE] [/capture=FILE]\n"
     "A receiving window of class \"TQuenrith\" that takes the test sender's blocks and checks them.\n"

@@ -76,6 +76,58 @@ std::string UtcText(Extended80 seconds)
     return text;
 }
 
+bool TimelineAdd(Timeline *timeline, const TimelinePoint &point)
+{
+    // A point per slot of interval_s from the start: a late timer does not
+    // push the later points back.
+    std::vector<TimelinePoint> &points = timeline->points;
+    const auto slot = [timeline](const TimelinePoint &p) { return std::floor(p.seconds / timeline->interval_s); };
+    if (!points.empty() && slot(point) <= slot(points.back())) {
+        return false;
+    }
+    if (points.size() >= TIMELINE_MOST_POINTS) {
+        timeline->interval_s *= 2.0;
+        size_t kept = 1;
+        for (size_t i = 1; i < points.size(); ++i) {
+            if (slot(points[i]) > slot(points[kept - 1])) {
+                points[kept++] = points[i];
+            }
+        }
+        points.resize(kept);
+        if (slot(point) <= slot(points.back())) {
+            return false;
+        }
+    }
+    points.push_back(point);
+    return true;
+}
+
+namespace {
+
+// The timeline as columns: one array per figure, a value per point.
+std::string TimelineJson(const Timeline &timeline)
+{
+    std::string columns[6];
+    for (size_t i = 0; i < timeline.points.size(); ++i) {
+        const TimelinePoint &p = timeline.points[i];
+        const std::string values[6] = {Number(p.seconds), p.frequency_known ? Number(p.frequency_hz) : "null",
+                                       Integer(p.fill_level), Integer(p.blocks_taken), Integer(p.blocks_refused),
+                                       Integer(p.frames_consumed)};
+        for (int c = 0; c < 6; ++c) {
+            columns[c] += (i > 0 ? ", " : "") + values[c];
+        }
+    }
+    const char *names[6] = {"seconds", "frequency_hz", "fill_level", "blocks_taken", "blocks_refused",
+                            "frames_consumed"};
+    std::string out = "{\"interval_s\": " + Number(timeline.interval_s);
+    for (int c = 0; c < 6; ++c) {
+        out += std::string(", \"") + names[c] + "\": [" + columns[c] + "]";
+    }
+    return out + "}";
+}
+
+}  // namespace
+
 std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, const ConsumerFigures &consumer)
 {
     const ToneCheck &tone = consumer.tone;
@@ -137,6 +189,7 @@ std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, cons
     field("ring_wait_s", SpreadJson(consumer.ring_wait_s));
     field("next_frame_utc",
           consumer.next_frame_time_known ? Text(UtcText(consumer.next_frame_time)) : "null");
+    field("timeline", TimelineJson(run.timeline));
     field("wav_problem", consumer.wav_problem.empty() ? "null" : Text(consumer.wav_problem), true);
     return out + "}\n";
 }

@@ -285,6 +285,37 @@ int WINAPIV wsprintfA(LPSTR out, LPCSTR format, ...)
 
 DWORD WINAPI GetTickCount(void);
 
+/* ---- Threads (platform/posix/thread.cpp) ---------------------------------- */
+
+typedef void *HANDLE;
+typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID);
+
+typedef struct _SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+/* Starts start(parameter) on a new thread; security, stack size and flags are
+   ignored (the thread always runs at once). The handle stays valid until
+   CloseHandle, also after the thread has ended; null when no thread could be
+   started. *thread_id, when given, gets a number unique among live threads. */
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, size_t stack_size, LPTHREAD_START_ROUTINE start,
+                           LPVOID parameter, DWORD flags, DWORD *thread_id);
+/* Waits until the thread of `handle` has ended: WAIT_OBJECT_0, or WAIT_TIMEOUT
+   after `milliseconds` (INFINITE waits for ever); WAIT_FAILED for a null handle. */
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+/* The thread's result while it has ended (else STILL_ACTIVE); FALSE for a null handle. */
+#define STILL_ACTIVE 0x00000103u
+BOOL WINAPI GetExitCodeThread(HANDLE handle, DWORD *exit_code);
+/* Gives a thread handle back; a running thread runs on. */
+BOOL WINAPI CloseHandle(HANDLE handle);
+
 /* ---- C runtime differences -------------------------------------------- */
 
 /* The Windows C runtime opens files in text mode unless O_BINARY is given;

@@ -13,100 +13,22 @@
 #include "messaging/sb_receive.h"
 #include "probe/probe.h"
 #include "probe/probe_messages.h"
+#include "tests/probe/planted_receivers.h"
 #include "tests/support/capture_window.h"
 #include "utils/utl.h"
 
 namespace {
-
-enum class Fault { None, FillLevelForFreeSpace, StoresTrailingBytes, DiesOnShortMessages };
-
-struct TestReceiver {
-    Fault fault = Fault::None;
-    SampleBuffer *buffer = nullptr;
-};
-
-std::map<HWND, TestReceiver *> g_receivers;
-
-int32_t HeaderBytesOf(const COPYDATASTRUCT &envelope)
-{
-    int32_t type = 0;
-    if (envelope.cbData >= 12) {
-        std::memcpy(&type, static_cast<const uint8_t *>(envelope.lpData) + 8, 4);
-    }
-    return type == MSG_LONG_BLOCK ? 144 : type == MSG_SHORT_BLOCK ? 40 : type == MSG_TIMED_BLOCK ? 336 : 120;
-}
-
-LRESULT CALLBACK Receiver(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
-{
-    const auto found = g_receivers.find(window);
-    if (message != WM_COPYDATA || found == g_receivers.end()) {
-        return DefWindowProcA(window, message, wparam, lparam);
-    }
-    TestReceiver &receiver = *found->second;
-    const auto &envelope = *reinterpret_cast<const COPYDATASTRUCT *>(lparam);
-    const auto *bytes = static_cast<const uint8_t *>(envelope.lpData);
-    switch (receiver.fault) {
-    case Fault::FillLevelForFreeSpace:
-        if (envelope.cbData >= 20) {
-            int32_t type, code;
-            std::memcpy(&type, bytes + 8, 4);
-            std::memcpy(&code, bytes + 16, 4);
-            if (type == MSG_QUERY && code == QUERY_FREE_SPACE) {
-                return SB_FillLevel(receiver.buffer);
-            }
-        }
-        break;
-    case Fault::StoresTrailingBytes: {
-        // Pads a last partial frame with zeros and stores it as a frame.
-        const int32_t header = HeaderBytesOf(envelope);
-        const bool wide_fields = header == 144 || header == 336;  // width and channels as 32-bit words
-        if (wide_fields && envelope.cbData > static_cast<DWORD>(header)) {
-            int32_t bits = 0, channels = 0;
-            std::memcpy(&bits, bytes + 24, 4);
-            std::memcpy(&channels, bytes + 28, 4);
-            const int32_t frame = bits / 8 * channels;
-            const DWORD data = envelope.cbData - static_cast<DWORD>(header);
-            if (frame > 0 && data % static_cast<DWORD>(frame) != 0) {
-                std::vector<uint8_t> padded(bytes, bytes + envelope.cbData);
-                padded.resize(static_cast<size_t>(header) + (data / frame + 1) * frame, 0);
-                COPYDATASTRUCT copy{envelope.dwData, static_cast<DWORD>(padded.size()), padded.data()};
-                return SB_OnCopyData(receiver.buffer, &copy);
-            }
-        }
-        break;
-    }
-    case Fault::DiesOnShortMessages:
-        if (envelope.cbData < static_cast<DWORD>(HeaderBytesOf(envelope))) {
-            DestroyWindow(window);  // as a process that crashed: the window is gone
-            return 0;
-        }
-        break;
-    case Fault::None:
-        break;
-    }
-    return SB_OnCopyData(receiver.buffer, &envelope);
-}
 
 class ProbeAgainst : public ::testing::Test {
 protected:
     ProbeResult Run(Fault fault)
     {
         UTL_Init();
-        receiver.fault = fault;
-        EXPECT_EQ(1, SB_Create(&receiver.buffer, 22050.0, 2));
         static int serial = 0;
-        const std::string name = "TvProbed" + std::to_string(serial++);
-        WNDCLASSEXA window_class{};
-        window_class.cbSize = sizeof window_class;
-        window_class.lpfnWndProc = Receiver;
-        window_class.lpszClassName = name.c_str();
-        RegisterClassExA(&window_class);
-        HWND window = CreateWindowExA(0, name.c_str(), "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-        g_receivers[window] = &receiver;
+        HWND window = MakePlantedReceiver("TvProbed" + std::to_string(serial++), fault);
+        EXPECT_NE(nullptr, window);
         const ProbeResult result = RunProbe(self.handle(), window);
-        g_receivers.erase(window);
-        DestroyWindow(window);
-        SB_Destroy(&receiver.buffer);
+        DestroyPlantedReceiver(window);
         return result;
     }
 
@@ -127,7 +49,6 @@ protected:
     }
 
     CaptureWindow self;
-    TestReceiver receiver;
 };
 
 TEST_F(ProbeAgainst, TheReceivingHalfPassesEveryCheckExactly)
@@ -163,6 +84,26 @@ TEST_F(ProbeAgainst, AReceiverThatDiesOnAShortMessageIsCaught)
 {
     const std::vector<std::string> failed = Failed(Run(Fault::DiesOnShortMessages));
     EXPECT_TRUE(Contains(failed, "still answers a query after all of these"));
+}
+
+TEST(ProbeJUnit, WritesTheMarkupOfAnswersAsText)
+{
+    ProbeResult result;
+    ProbeRow row;
+    row.behaviour = "answers <1> & \"2\"";
+    row.sent = "it's";
+    row.expected = "1";
+    row.seen = std::string("a\x01" "b\xff<");
+    result.rows.push_back(row);
+    result.failed = 1;
+    const std::string xml = ProbeJUnit(result, "T&Q", "2026-01-02T03:04:05", 1.5);
+    EXPECT_NE(std::string::npos, xml.find("<testcase name=\"answers &lt;1&gt; &amp; &quot;2&quot; [it&apos;s]\""))
+        << xml;
+    EXPECT_NE(std::string::npos, xml.find("message=\"expected 1, seen a\\x01b\\xFF&lt;\" type=\"exact\""))
+        << xml;
+    EXPECT_NE(std::string::npos, xml.find("name=\"tolvane-probe.T&amp;Q\" tests=\"1\" failures=\"1\" errors=\"0\""
+                                          " skipped=\"0\" time=\"1.500\" timestamp=\"2026-01-02T03:04:05\""))
+        << xml;
 }
 
 }  // namespace

@@ -49,6 +49,53 @@ TEST(ReceiverReport, SummaryNamesEveryFigure)
     }
 }
 
+TEST(ReceiverReport, TheTimelineSpansALongRunInBoundedSpace)
+{
+    // Ten hours sampled every 100 ms (with a late timer now and then): the
+    // timeline keeps evenly spaced points from the start to near the end.
+    Timeline timeline;
+    for (int64_t tick = 0; tick <= 360000; ++tick) {
+        TimelinePoint point;
+        point.seconds = static_cast<double>(tick) * 0.1 + (tick % 7 == 3 ? 0.03 : 0.0);
+        point.blocks_taken = tick;
+        TimelineAdd(&timeline, point);
+        ASSERT_LE(timeline.points.size(), TIMELINE_MOST_POINTS);
+    }
+    const std::vector<TimelinePoint> &points = timeline.points;
+    ASSERT_GE(points.size(), TIMELINE_MOST_POINTS / 2);
+    EXPECT_EQ(0.0, points.front().seconds);
+    EXPECT_GT(points.back().seconds, 36000.0 - 2 * timeline.interval_s);
+    EXPECT_GE(timeline.interval_s, 36000.0 / static_cast<double>(TIMELINE_MOST_POINTS));
+    for (size_t i = 1; i < points.size(); ++i) {
+        const double step = points[i].seconds - points[i - 1].seconds;
+        ASSERT_GT(step, 0.0) << i;
+        ASSERT_LT(step, 2 * timeline.interval_s) << i;
+        ASSERT_GT(points[i].blocks_taken, points[i - 1].blocks_taken);
+    }
+    const double mean_step = (points.back().seconds - points.front().seconds) / static_cast<double>(points.size() - 1);
+    EXPECT_NEAR(timeline.interval_s, mean_step, 0.05 * timeline.interval_s) << "late samples push nothing back";
+}
+
+TEST(ReceiverReport, TheTimelineIsInTheSummaryAsColumns)
+{
+    RunFigures run;
+    TimelinePoint point;
+    point.fill_level = 100;
+    point.blocks_taken = 3;
+    TimelineAdd(&run.timeline, point);
+    point.seconds = 0.25;
+    point.frequency_known = true;
+    point.frequency_hz = 1234.5;
+    point.blocks_refused = 1;
+    TimelineAdd(&run.timeline, point);
+    const std::string json = SummaryJson(run, IntakeFigures{}, ConsumerFigures{});
+    EXPECT_NE(std::string::npos,
+              json.find("\"timeline\": {\"interval_s\": 0.1, \"seconds\": [0, 0.25], \"frequency_hz\": [null, 1234.5], "
+                        "\"fill_level\": [100, 100], \"blocks_taken\": [3, 3], \"blocks_refused\": [0, 1], "
+                        "\"frames_consumed\": [0, 0]},"))
+        << json;
+}
+
 TEST(ReceiverReport, WavFileOfFloatFrames)
 {
     const std::string path = test_files::FreshPath("take.wav");

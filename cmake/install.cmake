@@ -1,0 +1,99 @@
+# What `cmake --install` puts where, the CMake package and the pkg-config file
+# through which a receiving application uses the module, and the packages
+# that CPack makes of it all (a .deb of the Linux build, a .zip of each
+# Windows build).
+#
+#   bin/                         the programs this build has
+#   include/tolvane/             utils/, messaging/ and platform/ public headers
+#   lib/                         static libraries of the utilities, the module
+#                                and (not on Windows) the Win32 layer
+#   lib/cmake/Tolvane/           find_package(Tolvane): Tolvane::utils,
+#                                Tolvane::messaging, Tolvane::platform
+#   lib/pkgconfig/tolvane.pc     the same for pkg-config
+
+include(CMakePackageConfigHelpers)
+
+set(TOLVANE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tolvane)
+set(TOLVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvane)
+
+# ---- Programs: a build that lacks one (the 64-bit Windows build has no sender)
+# installs the others.
+foreach(program tolvane tolvane-receiver tolvane-probe)
+    if(TARGET ${program})
+        install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+    endif()
+endforeach()
+
+# ---- Libraries and headers.
+set_target_properties(tolvane_utils PROPERTIES EXPORT_NAME utils)
+set_target_properties(tolvane_messaging PROPERTIES EXPORT_NAME messaging)
+set_target_properties(tolvane_platform PROPERTIES EXPORT_NAME platform)
+install(TARGETS tolvane_platform tolvane_utils tolvane_messaging EXPORT TolvaneTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+
+install(FILES utils/extended80.h utils/layout_assert.h utils/utl.h
+        DESTINATION ${TOLVANE_INSTALL_INCLUDEDIR}/utils COMPONENT development)
+install(FILES messaging/sb_buffer.h messaging/sb_formats.h messaging/sb_receive.h messaging/sb_send.h
+        DESTINATION ${TOLVANE_INSTALL_INCLUDEDIR}/messaging COMPONENT development)
+install(FILES platform/win32.h DESTINATION ${TOLVANE_INSTALL_INCLUDEDIR}/platform COMPONENT development)
+if(NOT WIN32)
+    # On Windows platform/win32.h takes <windows.h>; elsewhere our layer.
+    install(FILES platform/posix/win32_layer.h
+            DESTINATION ${TOLVANE_INSTALL_INCLUDEDIR}/platform/posix COMPONENT development)
+endif()
+
+# ---- The CMake package. The libraries are C++ inside: CMake links a program
+# that uses them with the C++ runtime, so its project enables CXX too.
+if(WIN32)
+    set(TOLVANE_PACKAGE_NEEDS_THREADS OFF)
+else()
+    set(TOLVANE_PACKAGE_NEEDS_THREADS ON)
+endif()
+install(EXPORT TolvaneTargets NAMESPACE Tolvane:: FILE TolvaneTargets.cmake
+        DESTINATION ${TOLVANE_INSTALL_CMAKEDIR} COMPONENT development)
+configure_package_config_file(cmake/TolvaneConfig.cmake.in ${PROJECT_BINARY_DIR}/TolvaneConfig.cmake
+                              INSTALL_DESTINATION ${TOLVANE_INSTALL_CMAKEDIR})
+# 0.x: a new minor version may change the interface. The file also refuses a
+# package of another pointer size (a 32-bit install for a 64-bit program).
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/TolvaneConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/TolvaneConfig.cmake ${PROJECT_BINARY_DIR}/TolvaneConfigVersion.cmake
+        DESTINATION ${TOLVANE_INSTALL_CMAKEDIR} COMPONENT development)
+
+# ---- pkg-config. The prefix is found from the file's own place, so the file
+# stays right wherever the tree is installed (--prefix, a package, DESTDIR).
+if(WIN32)
+    set(TOLVANE_PC_SYSTEM_LIBS "-luser32 -lgdi32 -lkernel32 -lstdc++")
+    set(TOLVANE_PC_PLATFORM_LIB "")
+else()
+    set(TOLVANE_PC_SYSTEM_LIBS "-pthread -lstdc++ -lm")
+    set(TOLVANE_PC_PLATFORM_LIB "-ltolvane_platform")
+endif()
+file(RELATIVE_PATH TOLVANE_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+configure_file(cmake/tolvane.pc.in ${PROJECT_BINARY_DIR}/tolvane.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tolvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# ---- CPack.
+set(CPACK_PACKAGE_NAME tolvane)
+set(CPACK_PACKAGE_VENDOR "Tolvane developers")
+set(CPACK_PACKAGE_CONTACT "Tolvane developers <tolvane@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Test sender for receiving applications of WM_COPYDATA audio blocks, with the audio message module")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_STRIP_FILES OFF)
+if(WIN32)
+    # tolvane-VERSION-win32.zip from the 32-bit build, -win64.zip from a 64-bit one.
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(CPACK_SYSTEM_NAME win64)
+    else()
+        set(CPACK_SYSTEM_NAME win32)
+    endif()
+    set(CPACK_GENERATOR ZIP)
+else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)

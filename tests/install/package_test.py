@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""What a user of the installed project sees.
+
+    package_test.py consume --build DIR --source DIR --version X.Y.Z
+                    [--wine --toolchain FILE --bits 32|64 [--sender PATH]]
+    package_test.py deb --build DIR --source DIR --version X.Y.Z
+    package_test.py zip --build DIR --version X.Y.Z --bits 32|64
+
+consume: `cmake --install` of the build into a temporary prefix; the files a
+receiving application needs are there; examples/ configures and builds against
+it with find_package(Tolvane) (natively also with pkg-config); the installed
+sender streams into the example, and the installed probe finds every check
+passed against it. With --wine the build is the Windows one, the example is
+cross-built with the toolchain file and everything runs under Wine.
+
+deb: CPack's .deb of the build installs with dpkg (as root), its programs say
+their version and stream, examples/ builds against it, and the package is
+removed again. Exits 77 (skipped) when not root.
+
+zip: CPack's .zip of a Windows build holds its programs and the files to build
+a receiving application with.
+
+Prints "1 passed, 0 failed" or "0 passed, 1 failed" and exits accordingly.
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from e2e import GENEROUS, Failure, check, find_windows, read_report, send_key, wait_exit, wait_for  # noqa: E402
+
+SKIPPED = 77
+PROGRAMS = ("tolvane", "tolvane-receiver", "tolvane-probe")
+
+
+def run(command, what, **kwargs):
+    done = subprocess.run(command, capture_output=True, text=True, timeout=10 * GENEROUS, **kwargs)
+    if done.returncode != 0:
+        print(done.stdout[-3000:], done.stderr[-3000:])
+    check(done.returncode == 0, what + " (exit code %d)" % done.returncode)
+    return done.stdout
+
+
+class Session:
+    """Processes of one case, natively in a socket directory of their own or
+    under Wine, with their outputs in a scratch directory."""
+
+    def __init__(self, wine):
+        self.wine = wine
+        self.scratch = tempfile.mkdtemp(prefix="tolvane-package-")
+        self.env = dict(os.environ)
+        if not wine:
+            self.env["TOLVANE_WIN32_DIR"] = tempfile.mkdtemp(prefix="tvp.", dir="/tmp")
+        self.processes = []
+
+    def path(self, name):
+        return os.path.join(self.scratch, name)
+
+    def start(self, command, output_name):
+        output = open(self.path(output_name), "wb")
+        process = subprocess.Popen((["wine"] if self.wine else []) + command, env=self.env,
+                                   stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+        self.processes.append(process)
+        return process
+
+    def output(self, name):
+        with open(self.path(name), "rb") as output:
+            return output.read().decode("utf-8", "replace")
+
+    def window_up(self, title):
+        if self.wine:
+            return bool(find_windows("^%s$" % title))
+        prefix = "c" + b"TQuenrith".hex() + "."
+        return any(name.startswith(prefix) for name in os.listdir(self.env["TOLVANE_WIN32_DIR"]))
+
+    def close(self, process, title):
+        if self.wine:
+            send_key("^%s$" % title, "alt+F4")
+        else:
+            process.send_signal(signal.SIGTERM if title != "Tolvane" else signal.SIGINT)
+        return wait_exit(process, title)
+
+    def finish(self):
+        failed = sys.exc_info()[0] is not None
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        if failed:
+            for name in sorted(os.listdir(self.scratch)):
+                if name.endswith(".out"):
+                    print("---- %s (last lines)" % name)
+                    for line in self.output(name).splitlines()[-10:]:
+                        print("    " + line)
+        if self.wine:
+            subprocess.run(["wineserver", "-w"], env=self.env, timeout=GENEROUS, check=False)
+        else:
+            shutil.rmtree(self.env["TOLVANE_WIN32_DIR"], ignore_errors=True)
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def check_versions(bindir, version, suffix=""):
+    for program in PROGRAMS:
+        path = os.path.join(bindir, program + suffix)
+        said = run([path, "--version"], program + " --version").strip()
+        check(said == "%s %s" % (program, version), "%s --version says \"%s\"" % (program, said))
+        usage = run([path, "--help"], program + " --help")
+        check(usage.startswith("%s %s\n" % (program, version)), program + "'s usage starts with its version")
+
+
+def stream_then_probe(session, receiver, sender, probe):
+    """The example takes a stream, drains its ring, and then passes every
+    check of the probe; it prints its fill level and frame times meanwhile."""
+    title = "Tolvane example receiver"
+    example = session.start([receiver], "example.out")
+    wait_for(lambda: session.window_up(title), "the example's window")
+    streaming = session.start([sender], "sender.out")
+    # The example prints once a second; a few lines with times means blocks arrived.
+    wait_for(lambda: len(re.findall(r"next frame at \d+\.\d+ s since 1970", session.output("example.out"))) >= 3,
+             "the example to print the times of three frames")
+    check(session.close(streaming, "Tolvane") == 0, "the sender ended with exit code 0")
+    lines = re.findall(r"fill +(\d+) frames, next frame at (\d+\.\d+) s", session.output("example.out"))
+    times = [float(t) for _, t in lines]
+    check(all(b >= a for a, b in zip(times, times[1:])), "frame times run forward: %s" % times)
+    check(abs(times[-1] - time.time()) < 3600, "the frame times are about now: %s" % times[-1])
+    # The probe's block checks need 20000 frames of room: wait for the consumer to make it.
+    wait_for(lambda: int(re.findall(r"fill +(\d+) frames", session.output("example.out"))[-1]) < 20000,
+             "the example's consumer to drain its ring")
+    junit = session.path("probe.xml")
+    junit_arg = "Z:" + junit.replace("/", "\\") if session.wine else junit
+    code = wait_exit(session.start([probe, "/junit=" + junit_arg], "probe.out"), "the probe", 2 * GENEROUS)
+    table = session.output("probe.out")
+    check(code == 0 and re.search(r"probe: \d+ passed, 0 failed", table),
+          "the probe found every check passed (exit code %s)" % code)
+    check(os.path.getsize(junit) > 0, "the probe wrote its JUnit file")
+    check(session.close(example, title) == 0, "the example ended with exit code 0")
+
+
+def case_consume(args):
+    prefix = tempfile.mkdtemp(prefix="tolvane-prefix-")
+    example_build = tempfile.mkdtemp(prefix="tolvane-example-")
+    session = Session(args.wine)
+    try:
+        run(["cmake", "--install", args.build, "--prefix", prefix], "cmake --install")
+        exe = ".exe" if args.wine else ""
+        has_sender = not (args.wine and args.bits == 64)  # the 64-bit Windows build has no sender
+        expected = (["bin/tolvane" + exe] if has_sender else []) + [
+                    "bin/tolvane-receiver" + exe, "bin/tolvane-probe" + exe,
+                    "include/tolvane/messaging/sb_receive.h", "include/tolvane/messaging/sb_formats.h",
+                    "include/tolvane/messaging/sb_buffer.h", "include/tolvane/messaging/sb_send.h",
+                    "include/tolvane/utils/extended80.h", "include/tolvane/utils/utl.h",
+                    "include/tolvane/platform/win32.h", "lib/libtolvane_messaging.a", "lib/libtolvane_utils.a",
+                    "lib/cmake/Tolvane/TolvaneConfig.cmake", "lib/cmake/Tolvane/TolvaneConfigVersion.cmake",
+                    "lib/pkgconfig/tolvane.pc"]
+        if not args.wine:
+            expected += ["include/tolvane/platform/posix/win32_layer.h", "lib/libtolvane_platform.a"]
+        for name in expected:
+            check(os.path.isfile(os.path.join(prefix, name)), "installed: " + name)
+        internal = glob.glob(os.path.join(prefix, "include", "**", "*_atomic.h"), recursive=True)
+        check(not internal, "no internal header is installed: %s" % internal)
+
+        configure = ["cmake", "-S", os.path.join(args.source, "examples"), "-B", example_build, "-G", "Ninja",
+                     "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                     "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror -Wstrict-prototypes -pedantic"]
+        if args.toolchain:
+            configure.append("-DCMAKE_TOOLCHAIN_FILE=" + args.toolchain)
+        run(configure, "examples/ configures against the installed package")
+        run(["cmake", "--build", example_build], "examples/ builds")
+        receiver = os.path.join(example_build, "receiver" + exe)
+        with open(receiver, "rb") as program:
+            head = program.read(4096)
+        if args.wine:
+            # The probe is a console program on Windows too.
+            said = run(["wine", os.path.join(prefix, "bin", "tolvane-probe.exe"), "--version"],
+                       "tolvane-probe.exe --version").strip()
+            check(said == "tolvane-probe " + args.version, "tolvane-probe.exe --version says \"%s\"" % said)
+            pe = int.from_bytes(head[0x3C:0x40], "little")
+            check(head[:2] == b"MZ" and head[pe:pe + 4] == b"PE\0\0", "the example is a Windows program")
+            machine = int.from_bytes(head[pe + 4:pe + 6], "little")
+            check(machine == (0x14C if args.bits == 32 else 0x8664), "the example is for the build's machine")
+        else:
+            check(head[:4] == b"\x7fELF", "the example is a native program")
+            check_versions(os.path.join(prefix, "bin"), args.version)
+            # The same example through pkg-config, as a Makefile would build it.
+            env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
+            check(run(["pkg-config", "--modversion", "tolvane"], "pkg-config knows tolvane", env=env).strip()
+                  == args.version, "pkg-config gives the version")
+            flags = run(["pkg-config", "--cflags", "--libs", "tolvane"], "pkg-config's flags", env=env).split()
+            run(["cc", "-std=c11", "-Wall", "-Werror", os.path.join(args.source, "examples", "receiver.c"), "-o",
+                 os.path.join(example_build, "receiver-pc")] + flags, "the example builds with pkg-config's flags")
+
+        bindir = os.path.join(prefix, "bin")
+        sender = args.sender or (os.path.join(bindir, "tolvane" + exe) if has_sender else None)
+        check(sender, "a sender to stream with (--sender: a 64-bit build has none of its own)")
+        stream_then_probe(session, receiver, sender, os.path.join(bindir, "tolvane-probe" + exe))
+    finally:
+        session.finish()
+        shutil.rmtree(prefix, ignore_errors=True)
+        shutil.rmtree(example_build, ignore_errors=True)
+
+
+def dpkg(command, what):
+    """dpkg, waiting while another dpkg holds the database."""
+    until = time.monotonic() + 5 * GENEROUS
+    while True:
+        done = subprocess.run(["dpkg"] + command, capture_output=True, text=True, timeout=5 * GENEROUS,
+                              env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        if done.returncode == 0:
+            return
+        if "lock" not in done.stderr or time.monotonic() > until:
+            print(done.stdout, done.stderr)
+            raise Failure(what + " (exit code %d)" % done.returncode)
+        time.sleep(1.0)
+
+
+def case_deb(args):
+    if os.geteuid() != 0:
+        print("deb: skipped, dpkg -i needs root")
+        return SKIPPED
+    if subprocess.run(["dpkg-query", "-W", "tolvane"], capture_output=True).returncode == 0:
+        raise Failure("a tolvane package is installed already; this test would replace it")
+    packages = tempfile.mkdtemp(prefix="tolvane-deb-")
+    session = Session(False)
+    installed = False
+    try:
+        run(["cpack", "-G", "DEB", "-B", packages], "cpack makes the .deb", cwd=args.build)
+        debs = glob.glob(os.path.join(packages, "tolvane_%s_*.deb" % args.version))
+        check(len(debs) == 1, "one .deb: %s" % os.listdir(packages))
+        contents = run(["dpkg-deb", "--contents", debs[0]], "dpkg-deb reads the package")
+        for name in ("./usr/bin/tolvane", "./usr/include/tolvane/messaging/sb_receive.h",
+                     "./usr/lib/cmake/Tolvane/TolvaneConfig.cmake", "./usr/lib/pkgconfig/tolvane.pc"):
+            check(re.search(re.escape(name) + r"\s*$", contents, re.M), "the package holds " + name)
+        dpkg(["-i", debs[0]], "dpkg -i installs the package")
+        installed = True
+        check_versions("/usr/bin", args.version)
+        # The installed package is found where CMake looks by itself.
+        example_build = os.path.join(packages, "example")
+        run(["cmake", "-S", os.path.join(args.source, "examples"), "-B", example_build, "-G", "Ninja"],
+            "examples/ configures against the installed .deb")
+        run(["cmake", "--build", example_build], "examples/ builds against the installed .deb")
+        report = session.path("report.json")
+        receiver = session.start(["/usr/bin/tolvane-receiver", "/seconds=3", "/report=" + report], "receiver.out")
+        wait_for(lambda: session.window_up("Tolvane receiver"), "the installed receiver's window")
+        sender = session.start(["/usr/bin/tolvane"], "sender.out")
+        check(wait_exit(receiver, "the receiver", 3 + GENEROUS) == 0, "the installed receiver ended with 0")
+        check(session.close(sender, "Tolvane") == 0, "the installed sender ended with 0")
+        figures = read_report(report)
+        check(figures["blocks"] > 0 and figures["discontinuities"] == 0,
+              "the installed programs streamed: %d blocks" % figures["blocks"])
+    finally:
+        session.finish()
+        if installed:
+            dpkg(["-r", "tolvane"], "dpkg -r removes the package")
+            check(not os.path.exists("/usr/bin/tolvane"), "the package's programs are gone")
+        shutil.rmtree(packages, ignore_errors=True)
+    return 0
+
+
+def case_zip(args):
+    """CPack's .zip of a Windows build: its programs (a 64-bit build has no
+    sender) and what a receiving application builds with."""
+    packages = tempfile.mkdtemp(prefix="tolvane-zip-")
+    try:
+        run(["cpack", "-G", "ZIP", "-B", packages], "cpack makes the .zip", cwd=args.build)
+        name = "tolvane-%s-win%d" % (args.version, args.bits)
+        zips = glob.glob(os.path.join(packages, name + ".zip"))
+        check(len(zips) == 1, "%s.zip: %s" % (name, os.listdir(packages)))
+        with zipfile.ZipFile(zips[0]) as archive:
+            check(archive.testzip() is None, "the archive reads back whole")
+            names = set(archive.namelist())
+        programs = ["tolvane-receiver.exe", "tolvane-probe.exe"] + (["tolvane.exe"] if args.bits == 32 else [])
+        for member in ["bin/" + p for p in programs] + ["include/tolvane/messaging/sb_receive.h",
+                                                        "lib/libtolvane_messaging.a",
+                                                        "lib/cmake/Tolvane/TolvaneConfig.cmake"]:
+            check(name + "/" + member in names, "the archive holds " + member)
+        check(not any("posix" in n for n in names), "the archive holds no header of the Linux layer")
+    finally:
+        shutil.rmtree(packages, ignore_errors=True)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=("consume", "deb", "zip"))
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--source")
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--wine", action="store_true")
+    parser.add_argument("--toolchain")
+    parser.add_argument("--bits", type=int, default=32)
+    parser.add_argument("--sender", help="the sender to stream with, instead of the installed one")
+    args = parser.parse_args()
+    try:
+        code = {"consume": case_consume, "deb": case_deb, "zip": case_zip}[args.case](args)
+    except Failure as failure:
+        print("FAILED:", failure)
+        print("package: 0 passed, 1 failed")
+        return 1
+    if code == SKIPPED:
+        return SKIPPED
+    print("package: 1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

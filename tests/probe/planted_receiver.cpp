@@ -1,0 +1,36 @@
+// planted_receiver FAULT CLASS: one planted receiver (planted_receivers.h) as a
+// program of its own, for tolvane-probe to find by its class. Runs until its
+// window is closed or its fault destroys it.
+
+#include <cstdio>
+#include <string>
+
+#include "tests/probe/planted_receivers.h"
+#include "utils/utl.h"
+
+int main(int argc, char **argv)
+{
+    Fault fault = Fault::None;
+    if (argc != 3 || !FaultFromName(argv[1], &fault)) {
+        std::fprintf(stderr, "usage: planted_receiver none|fill-level-for-free-space|stores-trailing-bytes|"
+                             "dies-on-short-messages CLASS\n");
+        return 2;
+    }
+    UTL_Init();
+    HWND window = MakePlantedReceiver(argv[2], fault);
+    if (window == nullptr) {
+        std::fprintf(stderr, "planted_receiver: the window could not be made\n");
+        return 1;
+    }
+    PlantedReceiversQuitWhenDestroyed();
+    ShowWindow(window, SW_SHOWDEFAULT);  // natively: SIGTERM then closes it
+    std::printf("planted_receiver: %s up\n", argv[1]);
+    std::fflush(stdout);
+    MSG message{};
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+    DestroyPlantedReceiver(window);
+    return 0;
+}

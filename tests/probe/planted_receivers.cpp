@@ -1,0 +1,146 @@
+// The planted receivers: the receiving half with one fault each (see the header).
+
+#include "tests/probe/planted_receivers.h"
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "messaging/sb_receive.h"
+
+namespace {
+
+struct TestReceiver {
+    Fault fault = Fault::None;
+    SampleBuffer *buffer = nullptr;
+};
+
+std::map<HWND, TestReceiver *> g_receivers;
+bool g_quit_when_destroyed = false;
+
+int32_t HeaderBytesOf(const COPYDATASTRUCT &envelope)
+{
+    int32_t type = 0;
+    if (envelope.cbData >= 12) {
+        std::memcpy(&type, static_cast<const uint8_t *>(envelope.lpData) + 8, 4);
+    }
+    return type == MSG_LONG_BLOCK ? 144 : type == MSG_SHORT_BLOCK ? 40 : type == MSG_TIMED_BLOCK ? 336 : 120;
+}
+
+LRESULT CALLBACK Receiver(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    const auto found = g_receivers.find(window);
+    if (message == WM_DESTROY && g_quit_when_destroyed) {
+        PostQuitMessage(0);
+    }
+    if (message != WM_COPYDATA || found == g_receivers.end()) {
+        return DefWindowProcA(window, message, wparam, lparam);
+    }
+    TestReceiver &receiver = *found->second;
+    const auto &envelope = *reinterpret_cast<const COPYDATASTRUCT *>(lparam);
+    const auto *bytes = static_cast<const uint8_t *>(envelope.lpData);
+    switch (receiver.fault) {
+    case Fault::FillLevelForFreeSpace:
+        if (envelope.cbData >= 20) {
+            int32_t type, code;
+            std::memcpy(&type, bytes + 8, 4);
+            std::memcpy(&code, bytes + 16, 4);
+            if (type == MSG_QUERY && code == QUERY_FREE_SPACE) {
+                return SB_FillLevel(receiver.buffer);
+            }
+        }
+        break;
+    case Fault::StoresTrailingBytes: {
+        // Pads a last partial frame with zeros and stores it as a frame.
+        const int32_t header = HeaderBytesOf(envelope);
+        const bool wide_fields = header == 144 || header == 336;  // width and channels as 32-bit words
+        if (wide_fields && envelope.cbData > static_cast<DWORD>(header)) {
+            int32_t bits = 0, channels = 0;
+            std::memcpy(&bits, bytes + 24, 4);
+            std::memcpy(&channels, bytes + 28, 4);
+            const int32_t frame = bits / 8 * channels;
+            const DWORD data = envelope.cbData - static_cast<DWORD>(header);
+            if (frame > 0 && data % static_cast<DWORD>(frame) != 0) {
+                std::vector<uint8_t> padded(bytes, bytes + envelope.cbData);
+                padded.resize(static_cast<size_t>(header) + (data / frame + 1) * frame, 0);
+                COPYDATASTRUCT copy{envelope.dwData, static_cast<DWORD>(padded.size()), padded.data()};
+                return SB_OnCopyData(receiver.buffer, &copy);
+            }
+        }
+        break;
+    }
+    case Fault::DiesOnShortMessages:
+        if (envelope.cbData < static_cast<DWORD>(HeaderBytesOf(envelope))) {
+            DestroyWindow(window);  // as a process that crashed: the window is gone
+            return 0;
+        }
+        break;
+    case Fault::None:
+        break;
+    }
+    return SB_OnCopyData(receiver.buffer, &envelope);
+}
+
+}  // namespace
+
+HWND MakePlantedReceiver(const std::string &class_name, Fault fault)
+{
+    auto *receiver = new TestReceiver{fault, nullptr};
+    if (SB_Create(&receiver->buffer, 22050.0, 2) != 1) {
+        delete receiver;
+        return nullptr;
+    }
+    WNDCLASSEXA window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = Receiver;
+    window_class.hInstance = GetModuleHandleA(nullptr);
+    window_class.lpszClassName = class_name.c_str();
+    RegisterClassExA(&window_class);
+    HWND window = CreateWindowExA(0, class_name.c_str(), class_name.c_str(), WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                  GetModuleHandleA(nullptr), nullptr);
+    if (window == nullptr) {
+        SB_Destroy(&receiver->buffer);
+        delete receiver;
+        return nullptr;
+    }
+    g_receivers[window] = receiver;
+    return window;
+}
+
+void DestroyPlantedReceiver(HWND window)
+{
+    const auto found = g_receivers.find(window);
+    if (found == g_receivers.end()) {
+        return;
+    }
+    TestReceiver *receiver = found->second;
+    g_receivers.erase(found);
+    if (IsWindow(window)) {
+        DestroyWindow(window);
+    }
+    SB_Destroy(&receiver->buffer);
+    delete receiver;
+}
+
+void PlantedReceiversQuitWhenDestroyed()
+{
+    g_quit_when_destroyed = true;
+}
+
+bool FaultFromName(const std::string &name, Fault *fault)
+{
+    const struct {
+        const char *name;
+        Fault fault;
+    } faults[] = {{"none", Fault::None},
+                  {"fill-level-for-free-space", Fault::FillLevelForFreeSpace},
+                  {"stores-trailing-bytes", Fault::StoresTrailingBytes},
+                  {"dies-on-short-messages", Fault::DiesOnShortMessages}};
+    for (const auto &candidate : faults) {
+        if (name == candidate.name) {
+            *fault = candidate.fault;
+            return true;
+        }
+    }
+    return false;
+}

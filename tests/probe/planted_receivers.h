@@ -1,0 +1,27 @@
+// Receivers for the probe to find: one built on the receiving half as it is,
+// and some with one fault each. Used by the probe's tests in one process and by
+// planted_receiver, a program that shows one to tolvane-probe.
+#ifndef TOLVANE_TESTS_PROBE_PLANTED_RECEIVERS_H
+#define TOLVANE_TESTS_PROBE_PLANTED_RECEIVERS_H
+
+#include <string>
+
+#include "platform/win32.h"
+
+enum class Fault { None, FillLevelForFreeSpace, StoresTrailingBytes, DiesOnShortMessages };
+
+// A window of the new class `class_name` with a SampleBuffer of its own
+// (22050 samples/s, 2 channels), answering as `fault` says; null when it could
+// not be made. A DiesOnShortMessages receiver destroys its window on the first
+// short message, as a crashed process would vanish.
+HWND MakePlantedReceiver(const std::string &class_name, Fault fault);
+void DestroyPlantedReceiver(HWND window);
+
+// From now on a planted receiver's window that is destroyed (closed, or dead
+// of its fault) ends the thread's message loop.
+void PlantedReceiversQuitWhenDestroyed();
+
+// "none", "fill-level-for-free-space", "stores-trailing-bytes", "dies-on-short-messages".
+bool FaultFromName(const std::string &name, Fault *fault);
+
+#endif
