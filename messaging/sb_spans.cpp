@@ -1,4 +1,5 @@
-// Runs of frames with SSE2; see sb_spans.h.
+// Runs of frames with SSE2; see sb_spans.h. A processor without SSE2 takes
+// every frame through the scalar conversions, which give the same results.
 //
 // Slots and vectors, by channel count (a..d are slots, a0 is channel 0 of a):
 //
@@ -9,13 +10,25 @@
 
 #include "messaging/sb_spans.h"
 
-#include <emmintrin.h>
-
 #include <cstring>
 
 #include "messaging/sb_convert.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define SB_SPANS_SSE2 1
+#else
+#define SB_SPANS_SSE2 0
+#endif
+
 namespace {
+
+size_t sb_frame_floats(int32_t slot, int32_t channels)
+{
+    return static_cast<size_t>(slot) * static_cast<size_t>(channels);
+}
+
+#if SB_SPANS_SSE2
 
 // Slots a group of whole vectors covers, by channel count (the table above).
 constexpr int32_t kSlotsPerGroup[5] = {0, 4, 2, 4, 1};
@@ -168,23 +181,23 @@ __m128 sb_floats_of_s16(const uint8_t *in)
     return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
 }
 
-size_t sb_frame_floats(int32_t slot, int32_t channels)
-{
-    return static_cast<size_t>(slot) * static_cast<size_t>(channels);
-}
+#endif  // SB_SPANS_SSE2
 
 }  // namespace
 
 void sb_slots_to_u8(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out)
 {
+    int32_t done = 0;
+#if SB_SPANS_SSE2
     uint8_t *to = out;
-    const int32_t done = sb_gather(slots, count, channels, [&](__m128 x) {
+    done = sb_gather(slots, count, channels, [&](__m128 x) {
         const __m128i words = sb_u8_words(x);
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(words, words), words);  // 0 to 255: exact
         const int32_t four = _mm_cvtsi128_si32(bytes);
         std::memcpy(to, &four, 4);
         to += 4;
     });
+#endif
     for (int32_t i = done; i < count; ++i) {
         for (int32_t c = 0; c < channels; ++c) {
             out[sb_frame_floats(i, channels) + c] = sb_float_to_u8(slots[i][c]);
@@ -194,8 +207,9 @@ void sb_slots_to_u8(const float (*slots)[4], int32_t count, int32_t channels, ui
 
 void sb_slots_to_s16(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out)
 {
-    uint8_t *to = out;
     int32_t done = 0;
+#if SB_SPANS_SSE2
+    uint8_t *to = out;
     if (channels != 3) {
         // Pairs of vectors: eight samples, one store of sixteen bytes.
         const int32_t step = channels == 1 ? 8 : channels == 2 ? 4 : 2;  // slots a pair covers
@@ -212,6 +226,7 @@ void sb_slots_to_s16(const float (*slots)[4], int32_t count, int32_t channels, u
             to += 8;
         });
     }
+#endif
     for (int32_t i = done; i < count; ++i) {
         for (int32_t c = 0; c < channels; ++c) {
             sb_store_s16(out + 2 * (sb_frame_floats(i, channels) + c), sb_float_to_s16(slots[i][c]));
@@ -225,11 +240,14 @@ void sb_slots_to_f32(const float (*slots)[4], int32_t count, int32_t channels, u
         std::memcpy(out, slots, static_cast<size_t>(count) * 16);
         return;
     }
+    int32_t done = 0;
+#if SB_SPANS_SSE2
     uint8_t *to = out;
-    const int32_t done = sb_gather(slots, count, channels, [&](__m128 x) {
+    done = sb_gather(slots, count, channels, [&](__m128 x) {
         _mm_storeu_ps(reinterpret_cast<float *>(to), x);  // moves keep every bit, NaNs included
         to += 16;
     });
+#endif
     for (int32_t i = done; i < count; ++i) {
         std::memcpy(out + 4 * sb_frame_floats(i, channels), slots[i], static_cast<size_t>(channels) * 4);
     }
@@ -237,12 +255,15 @@ void sb_slots_to_f32(const float (*slots)[4], int32_t count, int32_t channels, u
 
 void sb_u8_to_slots(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
 {
+    int32_t done = 0;
+#if SB_SPANS_SSE2
     const uint8_t *from = in;
-    const int32_t done = sb_scatter(slots, count, channels, [&] {
+    done = sb_scatter(slots, count, channels, [&] {
         const __m128 v = sb_floats_of_u8(from);
         from += 4;
         return v;
     });
+#endif
     for (int32_t i = done; i < count; ++i) {
         for (int32_t c = 0; c < channels; ++c) {
             slots[i][c] = sb_u8_to_float(in[sb_frame_floats(i, channels) + c]);
@@ -252,12 +273,15 @@ void sb_u8_to_slots(const uint8_t *in, int32_t count, int32_t channels, float (*
 
 void sb_s16_to_slots(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
 {
+    int32_t done = 0;
+#if SB_SPANS_SSE2
     const uint8_t *from = in;
-    const int32_t done = sb_scatter(slots, count, channels, [&] {
+    done = sb_scatter(slots, count, channels, [&] {
         const __m128 v = sb_floats_of_s16(from);
         from += 8;
         return v;
     });
+#endif
     for (int32_t i = done; i < count; ++i) {
         for (int32_t c = 0; c < channels; ++c) {
             slots[i][c] = sb_s16_to_float(sb_load_s16(in + 2 * (sb_frame_floats(i, channels) + c)));
@@ -271,12 +295,15 @@ void sb_f32_to_slots(const uint8_t *in, int32_t count, int32_t channels, float (
         std::memcpy(slots, in, static_cast<size_t>(count) * 16);
         return;
     }
+    int32_t done = 0;
+#if SB_SPANS_SSE2
     const uint8_t *from = in;
-    const int32_t done = sb_scatter(slots, count, channels, [&] {
+    done = sb_scatter(slots, count, channels, [&] {
         const __m128 v = _mm_loadu_ps(reinterpret_cast<const float *>(from));  // the words as they are
         from += 16;
         return v;
     });
+#endif
     for (int32_t i = done; i < count; ++i) {
         std::memcpy(slots[i], in + 4 * sb_frame_floats(i, channels), static_cast<size_t>(channels) * 4);
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end runs of the sender and the reference receiver as two processes.
 
-    e2e.py CASE --sender PATH --receiver PATH [--wine] [--artifacts DIR]
+    e2e.py CASE --sender PATH --receiver PATH [--probe PATH] [--wine] [--artifacts DIR]
+               [--peer32 PATH --peer64 PATH]
 
 Natively the two programs meet through a socket directory of this run's own
 (TOLVANE_WIN32_DIR); under Wine (--wine: Windows executables, DISPLAY and
@@ -182,6 +183,9 @@ def stream(args, sender_options, rate, channels, bits, seconds=6.0, wav=False):
         check(wait_exit(receiver, "the receiver", seconds + GENEROUS) == 0, "the receiver ended with exit code 0")
         check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
         report = read_report(report_path)
+        print("blocks %d, refused %d, discontinuities %d, stamp-check failures %d of %d blocks checked" %
+              (report["blocks"], report["blocks_refused"], report["discontinuities"], report["stamp_check_failures"],
+               report["stamp_blocks_checked"]))
         expect_clean_stream(report, rate, channels, bits)
         if wav:
             with open(run.path("take.wav"), "rb") as take:
@@ -430,6 +434,7 @@ def case_probe(args, consume):
         with open(run.path("probe.out"), "rb") as output:
             table = output.read().decode("utf-8", "replace")
         check("probe: %d passed, 0 failed" % report["passed"] in table, "the table ends with its count")
+        print("probe: %d passed, %d failed" % (report["passed"], report["failed"]))
         if args.artifacts and consume == "none":
             os.makedirs(args.artifacts, exist_ok=True)
             shutil.copy(run.path("probe.out"), os.path.join(args.artifacts, "probe-table-%s.txt" %
@@ -690,6 +695,66 @@ def case_many_sender_names(args):
         run.finish()
 
 
+def parse_fields(line):
+    """The key=value words of one line of copydata_peer."""
+    return dict(word.split("=", 1) for word in line.split()[1:] if "=" in word)
+
+
+def copydata_between(run, server_path, sender_path, label):
+    """One pairing of copydata_peer: what the sender sent against what the
+    serving window saw, and the answers as the sender read them."""
+    server = run.start(server_path, ["serve"], label + "-serve.out")
+    wait_for(lambda: "serving " in open(run.path(label + "-serve.out")).read(), "the serving window (" + label + ")")
+    sender = run.start(sender_path, ["send"], label + "-send.out")
+    check(wait_exit(sender, "the sending peer") == 0, "the sending peer found the window (" + label + ")")
+    check(wait_exit(server, "the serving peer") == 0, "the serving peer ended on dwData 0 (" + label + ")")
+    served = open(run.path(label + "-serve.out")).read().splitlines()
+    sent = open(run.path(label + "-send.out")).read().splitlines()
+    server_bits = parse_fields(served[0])["pointer_bits"]
+    me = parse_fields(sent[0])
+    # In the order sent: envelopes, then queries, then the closing envelope.
+    messages = [(line.split()[0], parse_fields(line)) for line in sent if line.startswith(("sent ", "query "))]
+    seen = [parse_fields(line) for line in served if line.startswith("got ")]
+    check(len(seen) == len(messages) and len(messages) > 2,
+          "%s: every message arrived: %d sent, %d seen" % (label, len(messages), len(seen)))
+    check(server_bits != me["pointer_bits"], "%s: the two peers differ in bitness" % label)
+    for (kind, put), got in zip(messages, seen):
+        check(int(got["from"], 16) == int(me["self"], 16) and got["from_pid"] == me["pid"]
+              and got["is_window"] == "1",
+              "%s: wParam is the sender's window: %s (pid %s) for %s (pid %s)" %
+              (label, got["from"], got["from_pid"], me["self"], me["pid"]))
+        if kind == "sent":
+            for key in ("dwData", "cbData", "fnv"):
+                check(got[key] == put[key], "%s: %s sent %s, seen %s" % (label, key, put[key], got[key]))
+        else:
+            check(got["dwData"] == "65" and got["cbData"] == "120", "%s: a query's envelope: %s" % (label, got))
+            check(int(put["answer"]) == int(put["low"]), "%s: the module reads the answer %s (high half %s) as %s"
+                  % (label, put["low"], put["high"], put["answer"]))
+        # Whatever the window gives, the sender reads its low 32 bits, signed.
+        low = int(got["answer"]) & 0xFFFFFFFF
+        expected = low - (1 << 32) if low & 0x80000000 else low
+        check(int(put["answer"]) == expected,
+              "%s: answer %s given, %s read" % (label, got["answer"], put["answer"]))
+    wide = [got for got in seen if not -2**31 <= int(got["answer"]) < 2**31]
+    check((server_bits == "64") == bool(wide), "%s: answers beyond 32 bits exactly from the 64-bit window" % label)
+    envelopes = [put for kind, put in messages if kind == "sent"]
+    queries = [put for kind, put in messages if kind == "query"]
+    print("%s: %d envelopes and %d queries intact" % (label, len(envelopes), len(queries)))
+
+
+def case_wow64_copydata(args):
+    """WM_COPYDATA between a 32-bit and a 64-bit process, both ways: dwData,
+    cbData, the bytes, the sender's window in wParam and the answer arrive as
+    they were sent; a 64-bit answer is read as a signed 32-bit value."""
+    check(args.wine and args.peer32 and args.peer64, "Windows peers of both bitnesses (--peer32, --peer64)")
+    run = Run(args)
+    try:
+        copydata_between(run, args.peer64, args.peer32, "32-bit into 64-bit")
+        copydata_between(run, args.peer32, args.peer64, "64-bit into 32-bit")
+    finally:
+        run.finish()
+
+
 CASES = {
     "stream": lambda a: stream(a, [], 22050, 2, 16, wav=True),
     "stream_dt8": lambda a: stream(a, ["/dt=8"], 22050, 2, 8),
@@ -711,6 +776,7 @@ CASES = {
     "capture_replay": case_capture_and_replay,
     "output_links": case_output_links,
     "replay_untrusted": case_replay_untrusted,
+    "wow64_copydata": case_wow64_copydata,
 }
 
 
@@ -720,6 +786,8 @@ def main():
     parser.add_argument("--sender", required=True)
     parser.add_argument("--receiver", required=True)
     parser.add_argument("--probe")
+    parser.add_argument("--peer32", help="copydata_peer.exe of the win32 build")
+    parser.add_argument("--peer64", help="copydata_peer.exe of the win64 build")
     parser.add_argument("--wine", action="store_true")
     parser.add_argument("--artifacts")
     args = parser.parse_args()

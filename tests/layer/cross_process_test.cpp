@@ -386,6 +386,17 @@ TEST_F(CrossProcess, PeersOfAnotherUserAreRefused)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a peer as another user";
     }
+#ifdef LAYER_PEER_THROUGH_EMULATOR
+    // Natively the kernel starts the peer for the other user whatever the
+    // build tree's modes; an emulator running as that user must open it.
+    for (std::filesystem::path up = std::filesystem::path(LAYER_PEER_PATH).parent_path(); up != up.root_path();
+         up = up.parent_path()) {
+        struct stat mode;
+        if (stat(up.c_str(), &mode) != 0 || (mode.st_mode & S_IXOTH) == 0) {
+            GTEST_SKIP() << "the emulated peer lies under " << up << ", closed to other users";
+        }
+    }
+#endif
     auto peer = StartReceiver("TvRec");
     HWND receiver = FindWindowA("TvRec", nullptr);
     // Give the other user a way to the socket, which the directory denies it:

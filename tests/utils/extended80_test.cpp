@@ -54,14 +54,15 @@ Extended80 Ext(uint16_t sign_exponent, uint64_t significand)
     return out;
 }
 
-uint64_t Significand(Extended80 value)
+// Only the checks against the x87 read these.
+[[maybe_unused]] uint64_t Significand(Extended80 value)
 {
     uint64_t sig = 0;
     std::memcpy(&sig, value.bytes, sizeof sig);  // both targets are little-endian
     return sig;
 }
 
-uint16_t SignExponent(Extended80 value)
+[[maybe_unused]] uint16_t SignExponent(Extended80 value)
 {
     return static_cast<uint16_t>(value.bytes[8] | (value.bytes[9] << 8));
 }
