@@ -59,15 +59,18 @@ void sb_for_each_span(int64_t first, int32_t frames, Visit visit)
     }
 }
 
-enum class Encoding { U8, S16, F32 };
-
-int32_t sb_sample_bytes(Encoding encoding)
+void sb_export_frames(SampleBuffer &buffer, int64_t first, int32_t frames, int32_t channels, const SbWidth &width)
 {
-    return encoding == Encoding::U8 ? 1 : encoding == Encoding::S16 ? 2 : 4;
+    const size_t frame_bytes = static_cast<size_t>(channels) * width.bytes;
+    sb_for_each_span(first, frames, [&](int32_t slot, int32_t count, int32_t done) {
+        width.export_to(buffer.ring + slot, count, channels, buffer.export_area + static_cast<size_t>(done) * frame_bytes);
+    });
 }
 
+}  // namespace
+
 int32_t sb_write_interleaved(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data,
-                             Encoding encoding)
+                             const SbWidth &width)
 {
     if (buffer == nullptr || data == nullptr || samples_per_frame < 1 || samples_per_frame > SB_MAX_CHANNELS) {
         return 0;
@@ -76,45 +79,13 @@ int32_t sb_write_interleaved(SampleBuffer *buffer, int32_t frames, int32_t sampl
     const int64_t first = sb_own_count(buffer->write_count);
     const auto *input = static_cast<const uint8_t *>(data);
     const int32_t m = samples_per_frame;
-    const size_t frame_bytes = static_cast<size_t>(m) * sb_sample_bytes(encoding);
+    const size_t frame_bytes = static_cast<size_t>(m) * width.bytes;
     sb_for_each_span(first, n, [&](int32_t slot, int32_t count, int32_t done) {
-        const uint8_t *from = input + static_cast<size_t>(done) * frame_bytes;
-        switch (encoding) {
-        case Encoding::U8:
-            sb_u8_to_slots(from, count, m, buffer->ring + slot);
-            break;
-        case Encoding::S16:
-            sb_s16_to_slots(from, count, m, buffer->ring + slot);
-            break;
-        case Encoding::F32:
-            sb_f32_to_slots(from, count, m, buffer->ring + slot);
-            break;
-        }
+        width.write(input + static_cast<size_t>(done) * frame_bytes, count, m, buffer->ring + slot);
     });
     sb_store_count(buffer->write_count, first + n);
     return n;
 }
-
-void sb_export_frames(SampleBuffer &buffer, int64_t first, int32_t frames, int32_t channels, Encoding encoding)
-{
-    const size_t frame_bytes = static_cast<size_t>(channels) * sb_sample_bytes(encoding);
-    sb_for_each_span(first, frames, [&](int32_t slot, int32_t count, int32_t done) {
-        uint8_t *to = buffer.export_area + static_cast<size_t>(done) * frame_bytes;
-        switch (encoding) {
-        case Encoding::U8:
-            sb_slots_to_u8(buffer.ring + slot, count, channels, to);
-            break;
-        case Encoding::S16:
-            sb_slots_to_s16(buffer.ring + slot, count, channels, to);
-            break;
-        case Encoding::F32:
-            sb_slots_to_f32(buffer.ring + slot, count, channels, to);
-            break;
-        }
-    });
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -230,17 +201,17 @@ int32_t SB_WriteFloat(SampleBuffer *buffer, int32_t frames, const float *channel
 
 int32_t SB_WriteInt8(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data)
 {
-    return sb_write_interleaved(buffer, frames, samples_per_frame, data, Encoding::U8);
+    return sb_write_interleaved(buffer, frames, samples_per_frame, data, *sb_width_of(8));
 }
 
 int32_t SB_WriteInt16(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data)
 {
-    return sb_write_interleaved(buffer, frames, samples_per_frame, data, Encoding::S16);
+    return sb_write_interleaved(buffer, frames, samples_per_frame, data, *sb_width_of(16));
 }
 
 int32_t SB_WriteInt32(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data)
 {
-    return sb_write_interleaved(buffer, frames, samples_per_frame, data, Encoding::F32);
+    return sb_write_interleaved(buffer, frames, samples_per_frame, data, *sb_width_of(32));
 }
 
 int32_t SB_Export(SampleBuffer *buffer, int32_t frames, int32_t bits)
@@ -249,20 +220,19 @@ int32_t SB_Export(SampleBuffer *buffer, int32_t frames, int32_t bits)
         return 0;
     }
     const int32_t channels = sb_load_channels(*buffer);
+    const SbWidth *width = sb_width_of(bits);
     // Other widths and more than four channels export nothing: a slot holds
-    // four samples, and only these three encodings exist.
-    if (channels < 1 || channels > SB_MAX_CHANNELS || (bits != 8 && bits != 16 && bits != 32)) {
+    // four samples, and only the widths of the table exist.
+    if (channels < 1 || channels > SB_MAX_CHANNELS || width == nullptr) {
         return 0;
     }
-    const int32_t sample_bytes = bits / 8;
-    const int32_t frame_bytes = sample_bytes * channels;
+    const int32_t frame_bytes = width->bytes * channels;
     int32_t n = sb_readable(*buffer, frames);
     if (n > SB_EXPORT_BYTES / frame_bytes) {
         n = SB_EXPORT_BYTES / frame_bytes;
     }
     const int64_t first = sb_own_count(buffer->read_count);
-    sb_export_frames(*buffer, first, n, channels,
-                     bits == 8 ? Encoding::U8 : bits == 16 ? Encoding::S16 : Encoding::F32);
+    sb_export_frames(*buffer, first, n, channels, *width);
     // Relaxed atomic stores: on a receiving buffer the intake may write these
     // words on its own thread.
     std::atomic_ref<int32_t>(buffer->header.bits_per_sample).store(bits, std::memory_order_relaxed);

@@ -26,6 +26,7 @@
 
 #include "messaging/sb_atomic.h"
 #include "messaging/sb_bytes.h"
+#include "messaging/sb_spans.h"
 
 namespace {
 
@@ -310,18 +311,9 @@ int32_t SB_OnCopyData(SampleBuffer *buffer, const COPYDATASTRUCT *envelope)
 
     const uint8_t *data = message + header_bytes;
     const auto count = static_cast<int32_t>(frames);  // at most 65535 here
-    switch (block.bits_per_sample) {
-    case 8:
-        SB_WriteInt8(buffer, count, block.num_channels, data);
-        break;
-    case 16:
-        SB_WriteInt16(buffer, count, block.num_channels, data);
-        break;
-    case 32:
-        SB_WriteInt32(buffer, count, block.num_channels, data);
-        break;
-    default:
-        break;  // no writer stores another width
+    // No writer stores another width.
+    if (const SbWidth *width = sb_width_of(block.bits_per_sample)) {
+        sb_write_interleaved(buffer, count, block.num_channels, data, *width);
     }
     return SB_FreeSpace(buffer);
 }
