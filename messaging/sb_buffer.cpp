@@ -38,12 +38,6 @@ int32_t sb_readable(const SampleBuffer &buffer, int32_t wanted)
     return frames < 0 ? 0 : frames;
 }
 
-int64_t sb_own_count(const int64_t &count)
-{
-    // The owner of a counter is its only writer, so a relaxed load suffices.
-    return std::atomic_ref<int64_t>(const_cast<int64_t &>(count)).load(std::memory_order_relaxed);
-}
-
 // Visits the ring slots of `frames` frames from frame `first` on as at most two
 // contiguous spans, split where the ring wraps: visit(first_slot, count, done).
 template <typename Visit>
@@ -233,10 +227,9 @@ int32_t SB_Export(SampleBuffer *buffer, int32_t frames, int32_t bits)
     }
     const int64_t first = sb_own_count(buffer->read_count);
     sb_export_frames(*buffer, first, n, channels, *width);
-    // Relaxed atomic stores: on a receiving buffer the intake may write these
-    // words on its own thread.
-    std::atomic_ref<int32_t>(buffer->header.bits_per_sample).store(bits, std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(buffer->header.num_frames).store(n, std::memory_order_relaxed);
+    // On a receiving buffer the intake may write these words on its own thread.
+    sb_set_word(buffer->header.bits_per_sample, bits);
+    sb_set_word(buffer->header.num_frames, n);
     sb_store_count(buffer->read_count, first + n);
     return n;
 }

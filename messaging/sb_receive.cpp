@@ -11,16 +11,11 @@
 // The reader picks a mark by frame_index and valid, copies it, then checks
 // valid again and that sequence is even and unchanged. The sequence catches
 // what valid alone cannot: a copy torn by two rewrites of the same mark while
-// the reader was held up between its checks. Every field is an atomic (the
-// stamp byte by byte), so no access is a data race. The orderings are those of
-// a seqlock without fences: the writer stores the fields with release (so a
-// reader that sees a new field sees the odd sequence before it) and the even
-// sequence with release; the reader loads the sequence and the fields with
-// acquire (so its second look at the sequence comes after them).
+// the reader was held up between its checks. The fields' accesses and their
+// orderings are in sb_atomic.h.
 
 #include "messaging/sb_receive.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -29,61 +24,6 @@
 #include "messaging/sb_spans.h"
 
 namespace {
-
-// ---- Time mark fields, each an atomic ----
-
-int32_t sb_mark_valid(const TimeMark &mark, std::memory_order order)
-{
-    return std::atomic_ref<int32_t>(const_cast<int32_t &>(mark.valid)).load(order);
-}
-
-void sb_set_mark_valid(TimeMark &mark, int32_t valid, std::memory_order order)
-{
-    std::atomic_ref<int32_t>(mark.valid).store(valid, order);
-}
-
-uint32_t sb_mark_sequence(const TimeMark &mark, std::memory_order order)
-{
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(mark.sequence)).load(order);
-}
-
-void sb_set_mark_sequence(TimeMark &mark, uint32_t sequence, std::memory_order order)
-{
-    std::atomic_ref<uint32_t>(mark.sequence).store(sequence, order);
-}
-
-int64_t sb_mark_frame(const TimeMark &mark)
-{
-    return std::atomic_ref<int64_t>(const_cast<int64_t &>(mark.frame_index)).load(std::memory_order_relaxed);
-}
-
-int64_t sb_mark_frame_acquire(const TimeMark &mark)
-{
-    return std::atomic_ref<int64_t>(const_cast<int64_t &>(mark.frame_index)).load(std::memory_order_acquire);
-}
-
-Extended80 sb_mark_stamp(const TimeMark &mark)
-{
-    Extended80 stamp;
-    for (int i = 0; i < EXTENDED80_BYTES; ++i) {
-        stamp.bytes[i] =
-            std::atomic_ref<uint8_t>(const_cast<uint8_t &>(mark.time_stamp.bytes[i])).load(std::memory_order_acquire);
-    }
-    return stamp;
-}
-
-void sb_write_mark(TimeMark &mark, int64_t frame, const Extended80 &stamp)
-{
-    sb_set_mark_valid(mark, 0, std::memory_order_relaxed);
-    const uint32_t sequence = sb_mark_sequence(mark, std::memory_order_relaxed);
-    sb_set_mark_sequence(mark, sequence + 1, std::memory_order_relaxed);
-    for (int i = 0; i < EXTENDED80_BYTES; ++i) {
-        std::atomic_ref<uint8_t>(mark.time_stamp.bytes[i]).store(stamp.bytes[i], std::memory_order_release);
-    }
-    std::atomic_ref<int64_t>(mark.frame_index).store(frame, std::memory_order_release);
-    sb_set_mark_sequence(mark, sequence + 2, std::memory_order_release);
-    sb_set_mark_valid(mark, 1, std::memory_order_release);
-}
 
 // frames / sample_rate added to the header's running time stamp, in extended precision.
 void sb_advance_stamp(SampleHeader &header, int64_t frames, double sample_rate)
@@ -113,11 +53,6 @@ int64_t sb_frames_in(const BlockFields &block, int64_t data_bytes)
 {
     const int64_t frame_bytes = static_cast<int64_t>(block.bits_per_sample / 8) * block.num_channels;
     return frame_bytes > 0 && data_bytes > 0 ? data_bytes / frame_bytes : 0;
-}
-
-void sb_set_word(int32_t &word, int32_t value)
-{
-    std::atomic_ref<int32_t>(word).store(value, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -204,7 +139,7 @@ void SB_SetTimeMark(SampleBuffer *buffer, Extended80 stamp)
     // But a mark that already holds this frame (left by a block that stored
     // nothing) is rewritten: two marks of one frame would leave the reader's
     // tie rule to answer from the stale one.
-    const int64_t written = std::atomic_ref<int64_t>(buffer->write_count).load(std::memory_order_relaxed);
+    const int64_t written = sb_own_count(buffer->write_count);
     const int64_t frame0 = sb_mark_frame(buffer->time_marks[0]);
     const int64_t frame1 = sb_mark_frame(buffer->time_marks[1]);
     const bool rewrite0 = frame0 == written && frame1 != written;

@@ -156,9 +156,7 @@ bool Drain()
 FrameFormat FormatAt(const SampleBuffer &buffer, int64_t first)
 {
     const auto header_format = [&buffer, first] {
-        return FrameFormat{first, INT64_MAX, sb_load_channels(buffer),
-                           std::atomic_ref<int32_t>(const_cast<int32_t &>(buffer.header.bits_per_sample))
-                               .load(std::memory_order_relaxed),
+        return FrameFormat{first, INT64_MAX, sb_load_channels(buffer), sb_word(buffer.header.bits_per_sample),
                            sb_load_sample_rate(buffer)};
     };
     if (g_consumer.queue == nullptr) {
