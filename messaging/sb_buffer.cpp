@@ -264,4 +264,9 @@ double SB_GetSampleRate(const SampleBuffer *buffer)
     return buffer == nullptr ? 0.0 : sb_load_sample_rate(*buffer);
 }
 
+int32_t SB_GetBitsPerSample(const SampleBuffer *buffer)
+{
+    return buffer == nullptr ? 0 : sb_word(buffer->header.bits_per_sample);
+}
+
 }  // extern "C"

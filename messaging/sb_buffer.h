@@ -23,7 +23,7 @@
  *              release ordering (C++: sb_publish_written in sb_atomic.h)
  *   consumer   SB_ReadFloat, SB_Export
  *   either     SB_FillLevel, SB_FreeSpace, SB_GetChannels, SB_SetChannels,
- *              SB_GetSampleRate, SB_SetSampleRate
+ *              SB_GetSampleRate, SB_SetSampleRate, SB_GetBitsPerSample
  *   idle only  SB_Create, SB_Destroy (no other thread may use the record)
  *
  * Each operation measures its room once, handles its frames, and then advances
@@ -140,6 +140,10 @@ void SB_SetChannels(SampleBuffer *buffer, int32_t channels);
 int32_t SB_GetChannels(const SampleBuffer *buffer);
 void SB_SetSampleRate(SampleBuffer *buffer, double sample_rate);
 double SB_GetSampleRate(const SampleBuffer *buffer);
+
+/* The stream's sample width in bits as the last block or export labelled it;
+ * an atomic load, readable from either side's thread. */
+int32_t SB_GetBitsPerSample(const SampleBuffer *buffer);
 
 #ifdef __cplusplus
 }

@@ -156,7 +156,7 @@ bool Drain()
 FrameFormat FormatAt(const SampleBuffer &buffer, int64_t first)
 {
     const auto header_format = [&buffer, first] {
-        return FrameFormat{first, INT64_MAX, sb_load_channels(buffer), sb_word(buffer.header.bits_per_sample),
+        return FrameFormat{first, INT64_MAX, sb_load_channels(buffer), SB_GetBitsPerSample(&buffer),
                            sb_load_sample_rate(buffer)};
     };
     if (g_consumer.queue == nullptr) {

@@ -97,6 +97,7 @@ TEST(BufferNull, EveryOperationAcceptsNoBuffer)
     EXPECT_EQ(0, SB_Export(nullptr, 1, 16));
     EXPECT_EQ(0, SB_GetChannels(nullptr));
     EXPECT_EQ(0.0, SB_GetSampleRate(nullptr));
+    EXPECT_EQ(0, SB_GetBitsPerSample(nullptr));
     SB_SetChannels(nullptr, 2);
     SB_SetSampleRate(nullptr, 22050.0);
     EXPECT_EQ(0, SB_Create(nullptr, 22050.0, 2));
@@ -274,6 +275,7 @@ TEST_F(Buffer, IntegerExportsClipTruncateAndLabelTheBlock)
             EXPECT_EQ(width[i].expected, got) << bits << " bits, " << width[i].sample;
         }
         EXPECT_EQ(bits, buffer->header.bits_per_sample);
+        EXPECT_EQ(bits, SB_GetBitsPerSample(buffer));
         EXPECT_EQ(n, buffer->header.num_frames);
     }
 }
