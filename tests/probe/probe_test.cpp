@@ -12,7 +12,7 @@
 
 #include "messaging/sb_receive.h"
 #include "probe/probe.h"
-#include "probe/probe_messages.h"
+#include "messaging/sb_wire_build.h"
 #include "tests/probe/planted_receivers.h"
 #include "tests/support/capture_window.h"
 #include "utils/utl.h"

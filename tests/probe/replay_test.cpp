@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "probe/probe.h"
-#include "probe/probe_messages.h"
+#include "messaging/sb_wire_build.h"
 #include "receiver/capture.h"
 #include "tests/support/capture_window.h"
 #include "tests/support/test_files.h"
