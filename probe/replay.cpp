@@ -13,7 +13,7 @@
 
 #include "messaging/sb_wire.h"
 #include "probe/probe.h"
-#include "receiver/capture.h"
+#include "output/capture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "probe/probe.h"
 #include "messaging/sb_wire_build.h"
-#include "receiver/capture.h"
+#include "output/capture.h"
 #include "tests/support/capture_window.h"
 #include "tests/support/test_files.h"
 
