@@ -31,15 +31,11 @@ namespace layer {
 struct WindowClass {
     std::string name;
     WNDPROC procedure = nullptr;
-    UINT style = 0;
-    HINSTANCE instance = nullptr;
-    HBRUSH background = nullptr;
 };
 
 struct Timer {
     UINT_PTR id = 0;
     UINT period_ms = 0;
-    TIMERPROC callback = nullptr;
     int64_t due_ms = 0;
 };
 
