@@ -166,7 +166,7 @@ std::vector<std::shared_ptr<Window>> OwnWindows();
 // ---- Time ----
 int64_t NowMs();
 
-// ---- Sockets (ipc.cpp) ----
+// ---- Sockets (ipc_names.cpp, ipc_call.cpp, ipc_serve.cpp, ipc_find.cpp) ----
 // The per-user directory of window sockets; "" when it cannot be used safely.
 std::string SocketDirectory();
 // How the socket names of a class's windows begin: "c", the class name in
