@@ -8,7 +8,7 @@
 #include <string>
 
 #include "messaging/sb_buffer.h"
-#include "platform/command_line.h"
+#include "options/option_text.h"
 #include "sender/sender.h"
 #include "utils/utl.h"
 
