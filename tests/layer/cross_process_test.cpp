@@ -81,6 +81,23 @@ int64_t RawRequest(int fd, const std::string &data, const std::string &sender_na
     return layer::DecodeReply(reply, &result) ? result : -1;
 }
 
+// Natively the kernel starts the peer for another user whatever the build
+// tree's modes; an emulator running as that user must open the peer itself.
+// The folder that keeps other users out, or "" when none does.
+std::string PeerClosedToOtherUsers()
+{
+#ifdef LAYER_PEER_THROUGH_EMULATOR
+    for (std::filesystem::path up = std::filesystem::path(LAYER_PEER_PATH).parent_path(); up != up.root_path();
+         up = up.parent_path()) {
+        struct stat mode;
+        if (stat(up.c_str(), &mode) != 0 || (mode.st_mode & S_IXOTH) == 0) {
+            return up.string();
+        }
+    }
+#endif
+    return "";
+}
+
 // True once the peer has closed fd, waiting up to deadline_ms.
 bool ClosedByPeer(int fd, int deadline_ms)
 {
@@ -386,17 +403,9 @@ TEST_F(CrossProcess, PeersOfAnotherUserAreRefused)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a peer as another user";
     }
-#ifdef LAYER_PEER_THROUGH_EMULATOR
-    // Natively the kernel starts the peer for the other user whatever the
-    // build tree's modes; an emulator running as that user must open it.
-    for (std::filesystem::path up = std::filesystem::path(LAYER_PEER_PATH).parent_path(); up != up.root_path();
-         up = up.parent_path()) {
-        struct stat mode;
-        if (stat(up.c_str(), &mode) != 0 || (mode.st_mode & S_IXOTH) == 0) {
-            GTEST_SKIP() << "the emulated peer lies under " << up << ", closed to other users";
-        }
+    if (const std::string closed = PeerClosedToOtherUsers(); !closed.empty()) {
+        GTEST_SKIP() << "the emulated peer lies under " << closed << ", closed to other users";
     }
-#endif
     auto peer = StartReceiver("TvRec");
     HWND receiver = FindWindowA("TvRec", nullptr);
     // Give the other user a way to the socket, which the directory denies it:
@@ -689,6 +698,9 @@ TEST_F(CrossProcess, LinksSwappedOverNewSocketsChangeNoFile)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the attacker as another user";
+    }
+    if (const std::string closed = PeerClosedToOtherUsers(); !closed.empty()) {
+        GTEST_SKIP() << "the emulated peer lies under " << closed << ", closed to other users";
     }
     // A directory of ours that others may write, an attacker of another user
     // who puts a link to our set-uid file in the place of each new socket.
