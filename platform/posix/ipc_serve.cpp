@@ -15,9 +15,10 @@
 // short blocked read (Linger), only on an empty buffer and only while nothing
 // else of the thread is ready; the others are checked every 8 requests or
 // after 2 ms. Callers send in bursts (a sender's tick is three queries and a
-// block), and a blocked read wakes sooner than poll(): strictly taking turns
-// without it made a 120-byte round trip 20-25 % slower in
-// bench/transport_bench.
+// block), and a blocked read wakes sooner than poll(): when this was written,
+// strictly taking turns without it made a 120-byte round trip 20-25 % slower
+// in bench/transport_bench. The gain depends on the machine (how much sooner
+// a blocked read wakes): measure both ways before changing it.
 
 #include <dirent.h>
 #include <errno.h>
