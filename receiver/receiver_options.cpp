@@ -38,15 +38,23 @@ bool ParseNumber(const std::string &value, double low, double high, double *numb
     return true;
 }
 
-bool TakeRate(const std::string &value, ReceiverOptions *options, std::string *error)
+// A number in [low, high] into *field; else the error says what was wanted.
+bool TakeNumber(const std::string &value, double low, double high, const char *wanted, double *field,
+                std::string *error)
 {
     double number = 0.0;
-    if (!ParseNumber(value, 1.0, 1e7, &number)) {
-        *error = "/sr= takes a rate from 1 to 10000000 samples per second, not \"" + value + "\"";
+    if (!ParseNumber(value, low, high, &number)) {
+        *error = std::string(wanted) + ", not \"" + value + "\"";
         return false;
     }
-    options->sample_rate = number;
+    *field = number;
     return true;
+}
+
+bool TakeRate(const std::string &value, ReceiverOptions *options, std::string *error)
+{
+    return TakeNumber(value, 1.0, 1e7, "/sr= takes a rate from 1 to 10000000 samples per second",
+                      &options->sample_rate, error);
 }
 
 bool TakeChannels(const std::string &value, ReceiverOptions *options, std::string *error)
@@ -77,13 +85,7 @@ bool TakePace(const std::string &value, ReceiverOptions *options, std::string *e
 
 bool TakeSeconds(const std::string &value, ReceiverOptions *options, std::string *error)
 {
-    double number = 0.0;
-    if (!ParseNumber(value, 0.0, 1e7, &number)) {
-        *error = "/seconds= takes a number of seconds, not \"" + value + "\"";
-        return false;
-    }
-    options->seconds = number;
-    return true;
+    return TakeNumber(value, 0.0, 1e7, "/seconds= takes a number of seconds", &options->seconds, error);
 }
 
 template <std::string ReceiverOptions::*path>
