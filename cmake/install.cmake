@@ -34,6 +34,7 @@ install(TARGETS tolvane_platform tolvane_utils tolvane_messaging EXPORT TolvaneT
 install(FILES utils/extended80.h utils/layout_assert.h utils/utl.h
         DESTINATION ${TOLVANE_INSTALL_INCLUDEDIR}/utils COMPONENT development)
 install(FILES messaging/sb_buffer.h messaging/sb_formats.h messaging/sb_receive.h messaging/sb_send.h
+              messaging/sb_wire.h
         DESTINATION ${TOLVANE_INSTALL_INCLUDEDIR}/messaging COMPONENT development)
 install(FILES platform/win32.h DESTINATION ${TOLVANE_INSTALL_INCLUDEDIR}/platform COMPONENT development)
 if(NOT WIN32)

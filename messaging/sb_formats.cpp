@@ -2,7 +2,7 @@
 
 #include "messaging/sb_formats.h"
 
-#include "messaging/sb_bytes.h"
+#include "messaging/sb_wire.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <cstring>
 
 #include "messaging/sb_atomic.h"
-#include "messaging/sb_bytes.h"
 #include "messaging/sb_spans.h"
+#include "messaging/sb_wire.h"
 
 namespace {
 
@@ -43,9 +43,9 @@ struct BlockFields {
 BlockFields sb_block_fields(const uint8_t *message, int32_t msg_type)
 {
     if (msg_type == MSG_SHORT_BLOCK) {
-        return {sb_f64_at(message, 16), sb_u16_at(message, 24), sb_u16_at(message, 26)};
+        return {sb_f64_at(message, SB_AT_SAMPLE_RATE), sb_u16_at(message, 24), sb_u16_at(message, 26)};
     }
-    return {sb_f64_at(message, 16), sb_s32_at(message, 24), sb_s32_at(message, 28)};
+    return {sb_f64_at(message, SB_AT_SAMPLE_RATE), sb_s32_at(message, SB_AT_BITS), sb_s32_at(message, SB_AT_CHANNELS)};
 }
 
 // Whole frames in a data part of `data_bytes`; 0 when a frame has no bytes.
@@ -65,12 +65,12 @@ void SB_TakeLongHeader(const LongBlockHeader *message, SampleHeader *header)
         return;
     }
     const auto *bytes = reinterpret_cast<const uint8_t *>(message);
-    sb_store_sample_rate(*header, sb_f64_at(bytes, 16));
-    sb_set_word(header->bits_per_sample, sb_s32_at(bytes, 24));
-    sb_store_channels(*header, sb_s32_at(bytes, 28));
+    sb_store_sample_rate(*header, sb_f64_at(bytes, SB_AT_SAMPLE_RATE));
+    sb_set_word(header->bits_per_sample, sb_s32_at(bytes, SB_AT_BITS));
+    sb_store_channels(*header, sb_s32_at(bytes, SB_AT_CHANNELS));
     std::memcpy(header->reserved_32, bytes + 32, sizeof header->reserved_32);
-    sb_set_word(header->num_frames, sb_s32_at(bytes, 40));
-    header->aux_word = sb_s32_at(bytes, 44);
+    sb_set_word(header->num_frames, sb_s32_at(bytes, SB_AT_NUM_FRAMES));
+    header->aux_word = sb_s32_at(bytes, SB_AT_AUX_WORD);
     std::memcpy(header->reserved_48, bytes + 48, sizeof header->reserved_48);
     const auto *text = reinterpret_cast<const char *>(bytes + offsetof(LongBlockHeader, info_text));
     size_t length = 0;
@@ -87,11 +87,11 @@ void SB_TakeShortHeader(const ShortBlockHeader *message, SampleHeader *header)
         return;
     }
     const auto *bytes = reinterpret_cast<const uint8_t *>(message);
-    sb_store_sample_rate(*header, sb_f64_at(bytes, 16));
-    sb_set_word(header->bits_per_sample, sb_u16_at(bytes, 24));
-    sb_store_channels(*header, sb_u16_at(bytes, 26));
-    sb_set_word(header->num_frames, sb_s32_at(bytes, 28));
-    header->aux_word = sb_s32_at(bytes, 32);
+    sb_store_sample_rate(*header, sb_f64_at(bytes, SB_AT_SAMPLE_RATE));
+    sb_set_word(header->bits_per_sample, sb_u16_at(bytes, SB_AT_BITS));
+    sb_store_channels(*header, sb_u16_at(bytes, SB_AT_SHORT_CHANNELS));
+    sb_set_word(header->num_frames, sb_s32_at(bytes, SB_AT_SHORT_NUM_FRAMES));
+    header->aux_word = sb_s32_at(bytes, SB_AT_SHORT_AUX_WORD);
 }
 
 int32_t SB_AnswerQuery(const SampleBuffer *buffer, const QueryMessage *message)
@@ -99,7 +99,7 @@ int32_t SB_AnswerQuery(const SampleBuffer *buffer, const QueryMessage *message)
     if (buffer == nullptr || message == nullptr) {
         return 0;
     }
-    switch (sb_s32_at(reinterpret_cast<const uint8_t *>(message), offsetof(QueryMessage, query_code))) {
+    switch (sb_s32_at(reinterpret_cast<const uint8_t *>(message), SB_AT_QUERY_CODE)) {
     case QUERY_PRESENCE:
         return 1;
     case QUERY_CHANNELS:
@@ -186,16 +186,16 @@ int32_t SB_GetReadTime(const SampleBuffer *buffer, Extended80 *out)
 
 int32_t SB_OnCopyData(SampleBuffer *buffer, const COPYDATASTRUCT *envelope)
 {
-    if (buffer == nullptr || envelope == nullptr || envelope->lpData == nullptr || envelope->cbData < 12) {
+    if (buffer == nullptr || envelope == nullptr || envelope->lpData == nullptr || envelope->cbData < SB_TYPE_BYTES) {
         return 0;
     }
     const auto *message = static_cast<const uint8_t *>(envelope->lpData);
     const auto message_bytes = static_cast<int64_t>(envelope->cbData);
-    if (sb_u32_at(message, 0) != SAMPLE_MSG_MAGIC) {
+    if (sb_u32_at(message, SB_AT_MAGIC) != SAMPLE_MSG_MAGIC) {
         return 0;
     }
-    const int32_t msg_type = sb_s32_at(message, 8);
-    const int64_t header_bytes = sb_header_bytes_of(msg_type);
+    const int32_t msg_type = sb_s32_at(message, SB_AT_MSG_TYPE);
+    const int64_t header_bytes = SB_HeaderBytesOf(msg_type);
     if (header_bytes < 0 || message_bytes < header_bytes) {
         return 0;  // another type, or shorter than its header: nothing changes
     }
@@ -213,11 +213,11 @@ int32_t SB_OnCopyData(SampleBuffer *buffer, const COPYDATASTRUCT *envelope)
         Extended80 stamp;
         std::memcpy(stamp.bytes, message + offsetof(SampleHeader, time_stamp), EXTENDED80_BYTES);
         SB_SetTimeMark(buffer, stamp);
-        sb_store_sample_rate(header, sb_f64_at(message, 16));
-        sb_set_word(header.bits_per_sample, sb_s32_at(message, 24));
-        sb_store_channels(header, sb_s32_at(message, 28));
-        sb_set_word(header.num_frames, sb_s32_at(message, 40));
-        header.aux_word = sb_s32_at(message, 44);
+        sb_store_sample_rate(header, sb_f64_at(message, SB_AT_SAMPLE_RATE));
+        sb_set_word(header.bits_per_sample, sb_s32_at(message, SB_AT_BITS));
+        sb_store_channels(header, sb_s32_at(message, SB_AT_CHANNELS));
+        sb_set_word(header.num_frames, sb_s32_at(message, SB_AT_NUM_FRAMES));
+        header.aux_word = sb_s32_at(message, SB_AT_AUX_WORD);
         break;
     }
     }

@@ -10,7 +10,7 @@
 #include "messaging/sb_formats.h"
 #include "messaging/sb_send.h"
 #include "probe/probe.h"
-#include "probe/probe_messages.h"
+#include "messaging/sb_wire_build.h"
 
 namespace {
 
@@ -211,7 +211,7 @@ void CheckBadMessages(Probe &probe)
         magic == 0);
     for (int32_t type : {0, 5}) {
         std::vector<uint8_t> bytes = BuildBlock(Spec(probe, MSG_TIMED_BLOCK, 16, 2, 10));
-        std::memcpy(bytes.data() + 8, &type, 4);
+        sb_put_at(bytes, SB_AT_MSG_TYPE, &type, 4);
         const int32_t answer = Send(probe, bytes);
         Row(probe, "answers 0 to a message type it does not know", "a block with msg_type " + N(type), "0",
             N(answer), answer == 0);

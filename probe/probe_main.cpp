@@ -7,7 +7,7 @@
 
 #include "platform/command_line.h"
 #include "probe/probe.h"
-#include "receiver/output_file.h"
+#include "output/output_file.h"
 #include "utils/utl.h"
 
 namespace {

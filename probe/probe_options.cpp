@@ -2,8 +2,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
-#include "platform/command_line.h"
+#include "options/option_text.h"
 #include "probe/probe.h"
 
 const char *const PROBE_USAGE =
@@ -20,6 +21,52 @@ const char *const PROBE_USAGE =
     "                   shortened to 10 s)\n"
     "  /fast            replay without the pauses\n";
 
+namespace {
+
+template <std::string ProbeOptions::*field>
+void TakeText(const std::string &value, ProbeOptions *options)
+{
+    options->*field = value;
+}
+
+void TakeFast(const std::string &, ProbeOptions *options)
+{
+    options->fast = true;
+}
+
+// A word that ends in '=' takes a value, which may not be empty; any other
+// is a switch and must stand alone.
+struct Option {
+    const char *word;
+    void (*take)(const std::string &value, ProbeOptions *options);
+};
+
+const Option kOptions[] = {
+    {"/class=", TakeText<&ProbeOptions::class_name>},
+    {"/report=", TakeText<&ProbeOptions::report_path>},
+    {"/junit=", TakeText<&ProbeOptions::junit_path>},
+    {"/replay=", TakeText<&ProbeOptions::replay_path>},
+    {"/fast", TakeFast},
+};
+
+bool TakesValue(const Option &option)
+{
+    const size_t length = std::strlen(option.word);
+    return length > 0 && option.word[length - 1] == '=';
+}
+
+// Whether the option's word begins text[at] (a switch: is the whole word).
+bool Names(const Option &option, const char *text, size_t at)
+{
+    if (!StartsWithIgnoringCase(text + at, option.word)) {
+        return false;
+    }
+    const char after = text[at + std::strlen(option.word)];
+    return TakesValue(option) || after == ' ' || after == '\0';
+}
+
+}  // namespace
+
 bool ParseProbeOptions(const char *text, ProbeOptions *options, std::string *error)
 {
     if (text == nullptr) {
@@ -31,43 +78,34 @@ bool ParseProbeOptions(const char *text, ProbeOptions *options, std::string *err
             ++at;
             continue;
         }
-        size_t end = at;
-        std::string value;
-        std::string *target = nullptr;
-        size_t skip = 0;
-        if (StartsWithIgnoringCase(text + at, "/class=")) {
-            target = &options->class_name;
-            skip = 7;
-        } else if (StartsWithIgnoringCase(text + at, "/report=")) {
-            target = &options->report_path;
-            skip = 8;
-        } else if (StartsWithIgnoringCase(text + at, "/junit=")) {
-            target = &options->junit_path;
-            skip = 7;
-        } else if (StartsWithIgnoringCase(text + at, "/replay=")) {
-            target = &options->replay_path;
-            skip = 8;
-        } else if (StartsWithIgnoringCase(text + at, "/fast") && (text[at + 5] == ' ' || text[at + 5] == '\0')) {
-            options->fast = true;
-            at += 5;
-            continue;
-        } else {
+        const Option *option = nullptr;
+        for (const Option &candidate : kOptions) {
+            if (Names(candidate, text, at)) {
+                option = &candidate;
+                break;
+            }
+        }
+        if (option == nullptr) {
+            size_t end = at;
             while (text[end] != ' ' && text[end] != '\0') {
                 ++end;
             }
             *error = "unknown option \"" + std::string(text + at, end - at) + "\"";
             return false;
         }
-        at += skip;
-        if (!TakeOptionValue(text, &at, &value)) {
-            *error = "an unclosed quote";
-            return false;
+        at += std::strlen(option->word);
+        std::string value;
+        if (TakesValue(*option)) {
+            if (!TakeOptionValue(text, &at, &value)) {
+                *error = "an unclosed quote";
+                return false;
+            }
+            if (value.empty()) {
+                *error = "an option without its value";
+                return false;
+            }
         }
-        if (value.empty()) {
-            *error = "an option without its value";
-            return false;
-        }
-        *target = value;
+        option->take(value, options);
     }
     return true;
 }

@@ -4,27 +4,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "output/json_text.h"
 #include "probe/probe.h"
 
 namespace {
-
-std::string Quoted(const std::string &value)
-{
-    std::string out = "\"";
-    for (char c : value) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 const char *Verdict(const ProbeRow &row)
 {
@@ -97,14 +80,14 @@ std::string ProbeTable(const ProbeResult &result)
 
 std::string ProbeJson(const ProbeResult &result, const std::string &class_name)
 {
-    std::string out = "{\n  \"class\": " + Quoted(class_name) + ",\n  \"consumes\": " +
+    std::string out = "{\n  \"class\": " + JsonString(class_name) + ",\n  \"consumes\": " +
                       (result.consumes ? "true" : "false") + ",\n  \"passed\": " + std::to_string(result.passed) +
                       ",\n  \"failed\": " + std::to_string(result.failed) + ",\n  \"checks\": [\n";
     for (size_t i = 0; i < result.rows.size(); ++i) {
         const ProbeRow &row = result.rows[i];
-        out += "    {\"behaviour\": " + Quoted(row.behaviour) + ", \"sent\": " + Quoted(row.sent) +
-               ", \"expected\": " + Quoted(row.expected) + ", \"seen\": " + Quoted(row.seen) +
-               ", \"result\": " + Quoted(Verdict(row)) + ", \"mode\": " + Quoted(row.mode) + "}" +
+        out += "    {\"behaviour\": " + JsonString(row.behaviour) + ", \"sent\": " + JsonString(row.sent) +
+               ", \"expected\": " + JsonString(row.expected) + ", \"seen\": " + JsonString(row.seen) +
+               ", \"result\": " + JsonString(Verdict(row)) + ", \"mode\": " + JsonString(row.mode) + "}" +
                (i + 1 < result.rows.size() ? ",\n" : "\n");
     }
     return out + "  ]\n}\n";

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "messaging/sb_formats.h"
+#include "messaging/sb_wire.h"
 #include "probe/probe.h"
-#include "receiver/capture.h"
+#include "output/capture.h"
 
 namespace {
 
@@ -79,20 +79,15 @@ bool PauseUntil(HWND self, std::chrono::steady_clock::time_point due)
 
 std::string Kind(const std::vector<uint8_t> &bytes)
 {
-    if (bytes.size() < 12) {
+    if (bytes.size() < SB_TYPE_BYTES) {
         return "short";
     }
-    uint32_t magic;
-    int32_t type;
-    std::memcpy(&magic, bytes.data(), 4);
-    std::memcpy(&type, bytes.data() + 8, 4);
-    if (magic != SAMPLE_MSG_MAGIC) {
+    if (sb_u32_at(bytes.data(), SB_AT_MAGIC) != SAMPLE_MSG_MAGIC) {
         return "other";
     }
-    if (type == MSG_QUERY && bytes.size() >= 20) {
-        int32_t code;
-        std::memcpy(&code, bytes.data() + 16, 4);
-        return "query " + std::to_string(code);
+    const int32_t type = sb_s32_at(bytes.data(), SB_AT_MSG_TYPE);
+    if (type == MSG_QUERY && bytes.size() >= SB_AT_QUERY_CODE + 4) {
+        return "query " + std::to_string(sb_s32_at(bytes.data(), SB_AT_QUERY_CODE));
     }
     return type >= 1 && type <= 3 ? "block " + std::to_string(type) : "type " + std::to_string(type);
 }

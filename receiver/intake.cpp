@@ -4,24 +4,9 @@
 #include <cstring>
 
 #include "messaging/sb_atomic.h"
-#include "messaging/sb_bytes.h"
+#include "messaging/sb_wire.h"
 #include "messaging/sb_receive.h"
 #include "receiver/receiver.h"
-
-namespace {
-
-// msg_type of an audio message, 0 for anything else.
-int32_t MessageType(const COPYDATASTRUCT &envelope)
-{
-    if (envelope.lpData == nullptr || envelope.cbData < 12) {
-        return 0;
-    }
-    const auto *bytes = static_cast<const uint8_t *>(envelope.lpData);
-    const int32_t type = sb_s32_at(bytes, 8);
-    return sb_u32_at(bytes, 0) == SAMPLE_MSG_MAGIC && type >= MSG_LONG_BLOCK && type <= MSG_QUERY ? type : 0;
-}
-
-}  // namespace
 
 int32_t ReceiverTakeIn(SampleBuffer *buffer, const COPYDATASTRUCT &envelope, IntakeRecord *record)
 {
@@ -29,25 +14,25 @@ int32_t ReceiverTakeIn(SampleBuffer *buffer, const COPYDATASTRUCT &envelope, Int
     const int64_t before = sb_load_count(buffer->write_count);
     const int32_t answer = SB_OnCopyData(buffer, &envelope);
     record->answer = answer;
-    record->msg_type = MessageType(envelope);
+    record->msg_type = SB_MessageTypeOf(static_cast<const uint8_t *>(envelope.lpData), envelope.cbData);
     record->first_frame = before;
     record->frames_stored = sb_load_count(buffer->write_count) - before;
     const int32_t type = record->msg_type;
-    const int64_t header = sb_header_bytes_of(type);
+    const int64_t header = SB_HeaderBytesOf(type);
     if (type < MSG_LONG_BLOCK || type > MSG_TIMED_BLOCK || static_cast<int64_t>(envelope.cbData) < header) {
         return answer;
     }
     const auto *bytes = static_cast<const uint8_t *>(envelope.lpData);
-    record->sample_rate = sb_f64_at(bytes, 16);
+    record->sample_rate = sb_f64_at(bytes, SB_AT_SAMPLE_RATE);
     if (type == MSG_SHORT_BLOCK) {
-        record->bits_per_sample = sb_u16_at(bytes, 24);
-        record->channels = sb_u16_at(bytes, 26);
+        record->bits_per_sample = sb_u16_at(bytes, SB_AT_BITS);
+        record->channels = sb_u16_at(bytes, SB_AT_SHORT_CHANNELS);
     } else {
-        record->bits_per_sample = sb_s32_at(bytes, 24);
-        record->channels = sb_s32_at(bytes, 28);
+        record->bits_per_sample = sb_s32_at(bytes, SB_AT_BITS);
+        record->channels = sb_s32_at(bytes, SB_AT_CHANNELS);
     }
     if (type == MSG_TIMED_BLOCK) {
-        std::memcpy(record->stamp.bytes, bytes + offsetof(SampleHeader, time_stamp), EXTENDED80_BYTES);
+        std::memcpy(record->stamp.bytes, bytes + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
     }
     record->data_bytes = static_cast<int64_t>(envelope.cbData) - header;
     const int64_t frame_bytes = static_cast<int64_t>(record->bits_per_sample / 8) * record->channels;

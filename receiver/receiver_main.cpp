@@ -7,8 +7,8 @@
 #include <string>
 
 #include "messaging/sb_receive.h"
-#include "receiver/capture.h"
-#include "receiver/output_file.h"
+#include "output/capture.h"
+#include "output/output_file.h"
 #include "receiver/receiver.h"
 #include "utils/utl.h"
 

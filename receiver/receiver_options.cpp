@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/command_line.h"
+#include "options/option_text.h"
 #include "receiver/receiver.h"
 
 const char *const RECEIVER_USAGE =
@@ -38,6 +38,79 @@ bool ParseNumber(const std::string &value, double low, double high, double *numb
     return true;
 }
 
+// A number in [low, high] into *field; else the error says what was wanted.
+bool TakeNumber(const std::string &value, double low, double high, const char *wanted, double *field,
+                std::string *error)
+{
+    double number = 0.0;
+    if (!ParseNumber(value, low, high, &number)) {
+        *error = std::string(wanted) + ", not \"" + value + "\"";
+        return false;
+    }
+    *field = number;
+    return true;
+}
+
+bool TakeRate(const std::string &value, ReceiverOptions *options, std::string *error)
+{
+    return TakeNumber(value, 1.0, 1e7, "/sr= takes a rate from 1 to 10000000 samples per second",
+                      &options->sample_rate, error);
+}
+
+bool TakeChannels(const std::string &value, ReceiverOptions *options, std::string *error)
+{
+    double number = 0.0;
+    if (!ParseNumber(value, 1.0, 4.0, &number) || number != static_cast<int32_t>(number)) {
+        *error = "/ch= takes a channel count from 1 to 4, not \"" + value + "\"";
+        return false;
+    }
+    options->channels = static_cast<int32_t>(number);
+    return true;
+}
+
+bool TakePace(const std::string &value, ReceiverOptions *options, std::string *error)
+{
+    if (value == "realtime") {
+        options->pace = ConsumePace::Realtime;
+    } else if (value == "fast") {
+        options->pace = ConsumePace::Fast;
+    } else if (value == "none") {
+        options->pace = ConsumePace::None;
+    } else {
+        *error = "/consume= takes realtime, fast or none, not \"" + value + "\"";
+        return false;
+    }
+    return true;
+}
+
+bool TakeSeconds(const std::string &value, ReceiverOptions *options, std::string *error)
+{
+    return TakeNumber(value, 0.0, 1e7, "/seconds= takes a number of seconds", &options->seconds, error);
+}
+
+template <std::string ReceiverOptions::*path>
+bool TakeFileName(const std::string &value, ReceiverOptions *options, std::string *)
+{
+    options->*path = value;
+    return true;
+}
+
+struct Option {
+    const char *prefix;
+    bool (*take)(const std::string &value, ReceiverOptions *options, std::string *error);
+    bool names_file;  // an empty value is refused
+};
+
+const Option kOptions[] = {
+    {"/sr=", TakeRate, false},
+    {"/ch=", TakeChannels, false},
+    {"/consume=", TakePace, false},
+    {"/seconds=", TakeSeconds, false},
+    {"/report=", TakeFileName<&ReceiverOptions::report_path>, true},
+    {"/wav=", TakeFileName<&ReceiverOptions::wav_path>, true},
+    {"/capture=", TakeFileName<&ReceiverOptions::capture_path>, true},
+};
+
 }  // namespace
 
 bool ParseReceiverOptions(const char *text, ReceiverOptions *options, std::string *error)
@@ -51,20 +124,14 @@ bool ParseReceiverOptions(const char *text, ReceiverOptions *options, std::strin
             ++at;
             continue;
         }
-        struct Word {
-            const char *prefix;
-            int kind;
-        };
-        const Word words[] = {{"/sr=", 0},     {"/ch=", 1},  {"/consume=", 2}, {"/seconds=", 3},
-                              {"/report=", 4}, {"/wav=", 5}, {"/capture=", 6}};
-        const Word *word = nullptr;
-        for (const Word &candidate : words) {
+        const Option *option = nullptr;
+        for (const Option &candidate : kOptions) {
             if (StartsWithIgnoringCase(text + at, candidate.prefix)) {
-                word = &candidate;
+                option = &candidate;
                 break;
             }
         }
-        if (word == nullptr) {
+        if (option == nullptr) {
             size_t end = at;
             while (text[end] != ' ' && text[end] != '\0') {
                 ++end;
@@ -72,59 +139,18 @@ bool ParseReceiverOptions(const char *text, ReceiverOptions *options, std::strin
             *error = "unknown option \"" + std::string(text + at, end - at) + "\"";
             return false;
         }
-        at += std::strlen(word->prefix);
+        at += std::strlen(option->prefix);
         std::string value;
         if (!TakeOptionValue(text, &at, &value)) {
-            *error = std::string(word->prefix) + " has an unclosed quote";
+            *error = std::string(option->prefix) + " has an unclosed quote";
             return false;
         }
-        double number = 0.0;
-        switch (word->kind) {
-        case 0:
-            if (!ParseNumber(value, 1.0, 1e7, &number)) {
-                *error = "/sr= takes a rate from 1 to 10000000 samples per second, not \"" + value + "\"";
-                return false;
-            }
-            options->sample_rate = number;
-            break;
-        case 1:
-            if (!ParseNumber(value, 1.0, 4.0, &number) || number != static_cast<int32_t>(number)) {
-                *error = "/ch= takes a channel count from 1 to 4, not \"" + value + "\"";
-                return false;
-            }
-            options->channels = static_cast<int32_t>(number);
-            break;
-        case 2:
-            if (value == "realtime") {
-                options->pace = ConsumePace::Realtime;
-            } else if (value == "fast") {
-                options->pace = ConsumePace::Fast;
-            } else if (value == "none") {
-                options->pace = ConsumePace::None;
-            } else {
-                *error = "/consume= takes realtime, fast or none, not \"" + value + "\"";
-                return false;
-            }
-            break;
-        case 3:
-            if (!ParseNumber(value, 0.0, 1e7, &number)) {
-                *error = "/seconds= takes a number of seconds, not \"" + value + "\"";
-                return false;
-            }
-            options->seconds = number;
-            break;
-        case 4:
-        case 5:
-        case 6:
-            if (value.empty()) {
-                *error = std::string(word->prefix) + " needs a file name";
-                return false;
-            }
-            (word->kind == 4 ? options->report_path : word->kind == 5 ? options->wav_path : options->capture_path) =
-                value;
-            break;
-        default:
-            break;
+        if (option->names_file && value.empty()) {
+            *error = std::string(option->prefix) + " needs a file name";
+            return false;
+        }
+        if (!option->take(value, options, error)) {
+            return false;
         }
     }
     return true;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "output/json_text.h"
 #include "receiver/receiver.h"
 
 namespace {
@@ -24,24 +25,6 @@ std::string Number(double value)
 std::string Integer(int64_t value)
 {
     return std::to_string(value);
-}
-
-std::string Text(const std::string &value)
-{
-    std::string quoted = "\"";
-    for (char c : value) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-            quoted += escaped;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
 }
 
 std::string SpreadJson(const Spread &spread)
@@ -155,7 +138,7 @@ std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, cons
     }
     std::string out = "{\n";
     auto field = [&out](const std::string &name, const std::string &value, bool last = false) {
-        out += "  " + Text(name) + ": " + value + (last ? "\n" : ",\n");
+        out += "  " + JsonString(name) + ": " + value + (last ? "\n" : ",\n");
     };
     field("seconds", Number(run.seconds));
     field("sample_rate", Number(run.sample_rate));
@@ -194,19 +177,19 @@ std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, cons
     field("stamp_failures", "{\"tick\": " + Integer(stamps.tick_failures) + ", \"backlog\": " +
                                 Integer(stamps.backlog_failures) + ", \"read\": " + Integer(stamps.read_failures) +
                                 "}");
-    field("stamp_first_failure", stamps.first_failure.empty() ? "null" : Text(stamps.first_failure));
+    field("stamp_first_failure", stamps.first_failure.empty() ? "null" : JsonString(stamps.first_failure));
     field("stamp_worst_fraction_frames", Number(stamps.worst_fraction));
     field("frames_per_tick", SpreadJson(SpreadOf(stamps.tick_frames)));
     field("sender_backlog_frames", SpreadJson(SpreadOf(stamps.backlog_frames)));
     field("read_time_lead_frames", SpreadJson(SpreadOf(stamps.read_lead_frames)));
     field("latency_s", SpreadJson(consumer.latency_s));
-    field("latency_means", Text("the wall clock at each read less SB_GetReadTime's answer for it: the time of "
+    field("latency_means", JsonString("the wall clock at each read less SB_GetReadTime's answer for it: the time of "
                                 "reading against the stamp's time, which runs ahead of the frame read by "
                                 "read_time_lead_frames"));
     field("ring_wait_s", SpreadJson(consumer.ring_wait_s));
     field("next_frame_utc",
-          consumer.next_frame_time_known ? Text(UtcText(consumer.next_frame_time)) : "null");
+          consumer.next_frame_time_known ? JsonString(UtcText(consumer.next_frame_time)) : "null");
     field("timeline", TimelineJson(run.timeline));
-    field("wav_problem", consumer.wav_problem.empty() ? "null" : Text(consumer.wav_problem), true);
+    field("wav_problem", consumer.wav_problem.empty() ? "null" : JsonString(consumer.wav_problem), true);
     return out + "}\n";
 }

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "receiver/output_file.h"
+#include "output/output_file.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Kernel services of the Win32 layer: time, sleeping, critical sections.
 
-#include "platform/win32.h"
+#include "platform/posix/layer_internal.h"
 
 #include <cerrno>
 #include <ctime>
@@ -25,6 +25,11 @@ void WINAPI GetSystemTime(LPSYSTEMTIME time)
     time->wMinute = static_cast<WORD>(utc.tm_min);
     time->wSecond = static_cast<WORD>(utc.tm_sec);
     time->wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000);
+}
+
+DWORD WINAPI GetTickCount(void)
+{
+    return static_cast<DWORD>(layer::NowMs());
 }
 
 void WINAPI Sleep(DWORD milliseconds)

@@ -31,15 +31,11 @@ namespace layer {
 struct WindowClass {
     std::string name;
     WNDPROC procedure = nullptr;
-    UINT style = 0;
-    HINSTANCE instance = nullptr;
-    HBRUSH background = nullptr;
 };
 
 struct Timer {
     UINT_PTR id = 0;
     UINT period_ms = 0;
-    TIMERPROC callback = nullptr;
     int64_t due_ms = 0;
 };
 
@@ -170,7 +166,7 @@ std::vector<std::shared_ptr<Window>> OwnWindows();
 // ---- Time ----
 int64_t NowMs();
 
-// ---- Sockets (ipc.cpp) ----
+// ---- Sockets (ipc_names.cpp, ipc_call.cpp, ipc_serve.cpp, ipc_find.cpp) ----
 // The per-user directory of window sockets; "" when it cannot be used safely.
 std::string SocketDirectory();
 // How the socket names of a class's windows begin: "c", the class name in

@@ -37,17 +37,6 @@ void DrainWake(const ThreadQueue &queue)
     }
 }
 
-bool Matches(const MSG &message, HWND window, UINT first, UINT last)
-{
-    if (window != nullptr && message.hwnd != window) {
-        return false;
-    }
-    if (first == 0 && last == 0) {
-        return true;
-    }
-    return message.message >= first && message.message <= last;
-}
-
 void Stamp(MSG &message)
 {
     message.time = GetTickCount();
@@ -55,25 +44,23 @@ void Stamp(MSG &message)
 }
 
 // A posted message for the calling thread, oldest first.
-bool TakePosted(ThreadQueue &queue, MSG *out, HWND window, UINT first, UINT last)
+bool TakePosted(ThreadQueue &queue, MSG *out)
 {
     std::lock_guard<std::mutex> hold(queue.lock);
-    for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
-        if (Matches(*it, window, first, last)) {
-            *out = *it;
-            queue.posted.erase(it);
-            if (out->message == WM_CLOSE && queue.close_requests > 0) {
-                --queue.close_requests;
-            }
-            return true;
-        }
+    if (queue.posted.empty()) {
+        return false;
     }
-    return false;
+    *out = queue.posted.front();
+    queue.posted.pop_front();
+    if (out->message == WM_CLOSE && queue.close_requests > 0) {
+        --queue.close_requests;
+    }
+    return true;
 }
 
 // A due timer of the calling thread's windows becomes WM_TIMER. Timers are
 // synthesized when they are asked for, so at most one is ever pending.
-bool TakeDueTimer(MSG *out, HWND filter, UINT first, UINT last, int64_t now, int64_t *next_due)
+bool TakeDueTimer(MSG *out, int64_t now, int64_t *next_due)
 {
     *next_due = INT64_MAX;
     for (const auto &window : OwnWindows()) {
@@ -82,10 +69,6 @@ bool TakeDueTimer(MSG *out, HWND filter, UINT first, UINT last, int64_t now, int
             message.hwnd = window->handle;
             message.message = WM_TIMER;
             message.wParam = timer.id;
-            message.lParam = reinterpret_cast<LPARAM>(timer.callback);
-            if (!Matches(message, filter, first, last)) {
-                continue;
-            }
             if (timer.due_ms <= now) {
                 // The next one is a period after this one; a loop that was held
                 // up gets one WM_TIMER, not a burst, and the next a period later.
@@ -220,7 +203,8 @@ void WINAPI PostQuitMessage(int exit_code)
 
 BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT first, UINT last)
 {
-    if (message == nullptr) {
+    // Every caller takes all messages of its thread: filters are refused.
+    if (message == nullptr || window != nullptr || first != 0 || last != 0) {
         return -1;
     }
     std::shared_ptr<ThreadQueue> queue = QueueOfThisThread();
@@ -235,7 +219,7 @@ BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT first, UINT last)
             HandleLoopWaitFds(*queue, extra);
         }
         served_just_now = false;
-        if (TakePosted(*queue, message, window, first, last)) {
+        if (TakePosted(*queue, message)) {
             return message->message == WM_QUIT ? FALSE : TRUE;
         }
         {
@@ -251,7 +235,7 @@ BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT first, UINT last)
         }
         int64_t next_due = INT64_MAX;
         const int64_t now = NowMs();
-        if (TakeDueTimer(message, window, first, last, now, &next_due)) {
+        if (TakeDueTimer(message, now, &next_due)) {
             return TRUE;
         }
         FlushOwnWindows();
@@ -273,10 +257,6 @@ LRESULT WINAPI DispatchMessageA(const MSG *message)
     if (message == nullptr) {
         return 0;
     }
-    if (message->message == WM_TIMER && message->lParam != 0) {
-        reinterpret_cast<TIMERPROC>(message->lParam)(message->hwnd, WM_TIMER, message->wParam, GetTickCount());
-        return 0;
-    }
     std::shared_ptr<Window> window = FindLocalWindow(message->hwnd);
     if (window == nullptr) {
         return 0;
@@ -287,7 +267,8 @@ LRESULT WINAPI DispatchMessageA(const MSG *message)
 UINT_PTR WINAPI SetTimer(HWND handle, UINT_PTR id, UINT milliseconds, TIMERPROC callback)
 {
     std::shared_ptr<Window> window = FindLocalWindow(handle);
-    if (window == nullptr || !IsOwnedByThisThread(*window)) {
+    // Timers reach the window procedure as WM_TIMER; callbacks are not offered.
+    if (window == nullptr || !IsOwnedByThisThread(*window) || callback != nullptr) {
         return 0;
     }
     // USER_TIMER_MINIMUM and MAXIMUM of Win32.
@@ -295,7 +276,6 @@ UINT_PTR WINAPI SetTimer(HWND handle, UINT_PTR id, UINT milliseconds, TIMERPROC 
     for (Timer &timer : window->timers) {
         if (timer.id == id) {
             timer.period_ms = period;
-            timer.callback = callback;
             timer.due_ms = NowMs() + period;
             return id != 0 ? id : 1;
         }
@@ -303,7 +283,6 @@ UINT_PTR WINAPI SetTimer(HWND handle, UINT_PTR id, UINT milliseconds, TIMERPROC 
     Timer timer;
     timer.id = id;
     timer.period_ms = period;
-    timer.callback = callback;
     timer.due_ms = NowMs() + period;
     window->timers.push_back(timer);
     return id != 0 ? id : 1;

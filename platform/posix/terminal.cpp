@@ -31,7 +31,6 @@ struct TerminalState {
     HWND rendered = nullptr;
     size_t drawn_rows = 0;             // rows of the block drawn in place
     std::vector<std::string> printed;  // what each row showed when last written
-    std::string pending_escape;        // an escape sequence being read
 };
 
 TerminalState g_terminal;
@@ -173,31 +172,13 @@ WPARAM VirtualKeyOf(unsigned char byte)
 
 void HandleKeyBytes(HWND window, const unsigned char *bytes, size_t count)
 {
-    std::string &escape = g_terminal.pending_escape;
     for (size_t i = 0; i < count; ++i) {
         const unsigned char byte = bytes[i];
-        if (!escape.empty()) {
-            escape += static_cast<char>(byte);
-            if (escape.size() == 2 && byte != '[' && byte != 'O') {
-                escape.clear();
-                PostKey(window, VK_ESCAPE);
-                --i;  // the byte after a lone ESC is a key of its own
-                continue;
-            }
-            if (escape.size() >= 3 && byte >= 0x40 && byte <= 0x7e) {
-                const WPARAM arrows[] = {VK_UP, VK_DOWN, VK_RIGHT, VK_LEFT};
-                if (escape.size() == 3 && byte >= 'A' && byte <= 'D') {
-                    PostKey(window, arrows[byte - 'A']);
-                }
-                escape.clear();
-            } else if (escape.size() > 16) {
-                escape.clear();
-            }
-            continue;
-        }
         if (byte == 0x1b) {
-            escape = "\x1b";
-            continue;
+            // No key of ours begins with ESC: an escape sequence (an arrow
+            // key, a function key) is dropped with the rest of its read, so
+            // that its letters do not arrive as keys.
+            return;
         }
         if (byte == 0x03) {
             PostCloseRequest(window);  // Ctrl-C
@@ -206,11 +187,6 @@ void HandleKeyBytes(HWND window, const unsigned char *bytes, size_t count)
         if (const WPARAM key = VirtualKeyOf(byte)) {
             PostKey(window, key);
         }
-    }
-    if (escape == "\x1b") {
-        // A lone ESC with nothing behind it in the same read is the key itself.
-        escape.clear();
-        PostKey(window, VK_ESCAPE);
     }
 }
 

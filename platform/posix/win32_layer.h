@@ -17,7 +17,6 @@ extern "C" {
 #endif
 
 #define WINAPI
-#define WINAPIV
 #define CALLBACK
 
 /* ---- Basic types ------------------------------------------------------ */
@@ -64,6 +63,9 @@ typedef struct _SYSTEMTIME {
 
 /* The current time in UTC, to the millisecond. */
 void WINAPI GetSystemTime(LPSYSTEMTIME time);
+
+/* Milliseconds since an arbitrary start, wrapping at 2^32. */
+DWORD WINAPI GetTickCount(void);
 
 /* Suspends the calling thread for at least the given milliseconds. */
 void WINAPI Sleep(DWORD milliseconds);
@@ -154,10 +156,8 @@ typedef struct tagCOPYDATASTRUCT {
 
 /* ---- Messages ------------------------------------------------------------ */
 
-#define WM_NULL 0x0000
 #define WM_CREATE 0x0001
 #define WM_DESTROY 0x0002
-#define WM_PAINT 0x000F
 #define WM_CLOSE 0x0010
 #define WM_QUIT 0x0012
 #define WM_COPYDATA 0x004A
@@ -165,14 +165,11 @@ typedef struct tagCOPYDATASTRUCT {
 #define WM_NCDESTROY 0x0082
 #define WM_KEYDOWN 0x0100
 #define WM_KEYUP 0x0101
-#define WM_CHAR 0x0102
 #define WM_TIMER 0x0113
 #define WM_USER 0x0400
 
 /* ---- Styles and show commands ------------------------------------------- */
 
-#define CS_VREDRAW 0x0001
-#define CS_HREDRAW 0x0002
 #define CS_DBLCLKS 0x0008
 
 #define WS_OVERLAPPED 0x00000000L
@@ -187,7 +184,6 @@ typedef struct tagCOPYDATASTRUCT {
 #define CW_USEDEFAULT ((int)0x80000000)
 
 #define SW_HIDE 0
-#define SW_SHOWNORMAL 1
 #define SW_SHOW 5
 #define SW_SHOWDEFAULT 10
 
@@ -199,12 +195,7 @@ typedef struct tagCOPYDATASTRUCT {
 #define VK_BACK 0x08
 #define VK_TAB 0x09
 #define VK_RETURN 0x0D
-#define VK_ESCAPE 0x1B
 #define VK_SPACE 0x20
-#define VK_LEFT 0x25
-#define VK_UP 0x26
-#define VK_RIGHT 0x27
-#define VK_DOWN 0x28
 
 /* ---- Window manager ------------------------------------------------------ */
 
@@ -228,7 +219,6 @@ BOOL WINAPI IsWindow(HWND window);
 /* The window shown last owns the terminal: its text is drawn there, and keys
    and close requests (Ctrl-C, SIGINT, SIGTERM, SIGHUP) go to it. */
 BOOL WINAPI ShowWindow(HWND window, int show_command);
-BOOL WINAPI UpdateWindow(HWND window);
 /* WM_CLOSE destroys the window; WM_NCCREATE answers TRUE; all else 0. */
 LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 HICON WINAPI LoadIconA(HINSTANCE instance, LPCSTR name);
@@ -255,13 +245,15 @@ void WINAPI PostQuitMessage(int exit_code);
 
 /* Waits for the next message of the calling thread: posted messages first,
    then a due timer. Messages sent to the thread's windows from other processes
-   are handled inside the call, as Win32 does. 0 for WM_QUIT, else TRUE. */
+   are handled inside the call, as Win32 does. 0 for WM_QUIT, else TRUE; -1
+   unless window, first and last are 0 (no filters are offered). */
 BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT first, UINT last);
 BOOL WINAPI TranslateMessage(const MSG *message);
 LRESULT WINAPI DispatchMessageA(const MSG *message);
 
 /* WM_TIMER to the window every `milliseconds` through the loop, at most one
-   pending per timer. Nonzero on success. */
+   pending per timer. Nonzero on success; 0 for a callback, which is not
+   offered (pass null). */
 UINT_PTR WINAPI SetTimer(HWND window, UINT_PTR id, UINT milliseconds, TIMERPROC callback);
 BOOL WINAPI KillTimer(HWND window, UINT_PTR id);
 
@@ -272,18 +264,6 @@ int WINAPI ReleaseDC(HWND window, HDC context);
 /* Text at x (8 pixels a column) in row y / 16, over what the row held; no
    erasing, as on Win32. */
 BOOL WINAPI TextOutA(HDC context, int x, int y, LPCSTR text, int length);
-
-/* ---- Formatting ------------------------------------------------------------ */
-
-/* printf formatting into at most 1024 bytes, terminator included; the number
-   of characters stored. */
-int WINAPIV wsprintfA(LPSTR out, LPCSTR format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
-
-DWORD WINAPI GetTickCount(void);
 
 /* ---- Threads (platform/posix/thread.cpp) ---------------------------------- */
 

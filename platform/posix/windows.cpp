@@ -90,9 +90,6 @@ ATOM WINAPI RegisterClassExA(const WNDCLASSEXA *window_class)
     WindowClass entry;
     entry.name = name;
     entry.procedure = window_class->lpfnWndProc;
-    entry.style = window_class->style;
-    entry.instance = window_class->hInstance;
-    entry.background = window_class->hbrBackground;
     g_layer.classes[name] = entry;
     return static_cast<ATOM>(0xC000 + g_layer.classes.size());
 }
@@ -208,11 +205,6 @@ BOOL WINAPI ShowWindow(HWND handle, int show_command)
         TerminalWindowShown(handle);
     }
     return FALSE;  // "was previously hidden"
-}
-
-BOOL WINAPI UpdateWindow(HWND handle)
-{
-    return FindLocalWindow(handle) != nullptr ? TRUE : FALSE;
 }
 
 LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM)

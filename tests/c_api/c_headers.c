@@ -3,6 +3,7 @@
 
 #include "messaging/sb_buffer.h"
 #include "messaging/sb_formats.h"
+#include "messaging/sb_wire.h"
 #include "utils/extended80.h"
 #include "utils/utl.h"
 

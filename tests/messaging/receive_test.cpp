@@ -10,7 +10,7 @@
 #include "tests/support/stamps.h"
 #include "messaging/sb_receive.h"
 #include "tests/messaging/buffer_fixture.h"
-#include "probe/probe_messages.h"
+#include "messaging/sb_wire_build.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "tests/support/stamps.h"
 #include "messaging/sb_receive.h"
-#include "probe/probe_messages.h"
+#include "messaging/sb_wire_build.h"
 #include "utils/utl.h"
 
 namespace {

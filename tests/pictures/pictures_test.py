@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The pictures of a run: scripts/plot of the receiver's report and
-scripts/spectrogram of its recording, from a real short stream; and for a bad
+scripts/plot-recording of its recording, from a real short stream; and for a bad
 or empty report a clear error and no picture.
 
     pictures_test.py --sender PATH --receiver PATH --scripts DIR
@@ -53,8 +53,8 @@ def pictures_of_a_run(args, session):
     check(90 <= low <= 200 and 1800 <= high <= 1910, "the tone swept 100 to 1900 Hz: %g to %g" % (low, high))
 
     spectrogram = session.path("spectrogram.png")
-    done = run_script(os.path.join(args.scripts, "spectrogram"), [take, spectrogram])
-    check(done.returncode == 0, "scripts/spectrogram drew the recording: %s" % done.stderr)
+    done = run_script(os.path.join(args.scripts, "plot-recording"), [take, spectrogram])
+    check(done.returncode == 0, "scripts/plot-recording drew the recording: %s" % done.stderr)
     width, height = png_size(spectrogram)
     check(width >= 1000 and height >= 400, "a spectrogram of the asked size: %dx%d" % (width, height))
 
@@ -93,7 +93,7 @@ def bad_reports(args, session):
         check(not leftovers, "%s: no picture: %s" % (name, leftovers))
     with open(session.path("not.wav"), "w") as take:
         take.write("not a recording")
-    done = run_script(os.path.join(args.scripts, "spectrogram"), [session.path("not.wav"), session.path("s.png")])
+    done = run_script(os.path.join(args.scripts, "plot-recording"), [session.path("not.wav"), session.path("s.png")])
     check(done.returncode == 1 and "no picture written" in done.stderr, "a bad recording: %r" % done.stderr)
     check(not [n for n in os.listdir(session.scratch) if n.startswith("s.png")], "a bad recording: no picture")
     good_path = session.path("good.json")

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "messaging/sb_receive.h"
+#include "messaging/sb_wire.h"
 
 namespace {
 
@@ -18,13 +19,17 @@ struct TestReceiver {
 std::map<HWND, TestReceiver *> g_receivers;
 bool g_quit_when_destroyed = false;
 
+// msg_type of the envelope's message, 0 for anything else.
+int32_t TypeOf(const COPYDATASTRUCT &envelope)
+{
+    return SB_MessageTypeOf(static_cast<const uint8_t *>(envelope.lpData), envelope.cbData);
+}
+
+// Header bytes of the envelope's message; a query's for anything unknown.
 int32_t HeaderBytesOf(const COPYDATASTRUCT &envelope)
 {
-    int32_t type = 0;
-    if (envelope.cbData >= 12) {
-        std::memcpy(&type, static_cast<const uint8_t *>(envelope.lpData) + 8, 4);
-    }
-    return type == MSG_LONG_BLOCK ? 144 : type == MSG_SHORT_BLOCK ? 40 : type == MSG_TIMED_BLOCK ? 336 : 120;
+    const int32_t type = TypeOf(envelope);
+    return static_cast<int32_t>(SB_HeaderBytesOf(type == 0 ? MSG_QUERY : type));
 }
 
 LRESULT CALLBACK Receiver(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
@@ -41,23 +46,19 @@ LRESULT CALLBACK Receiver(HWND window, UINT message, WPARAM wparam, LPARAM lpara
     const auto *bytes = static_cast<const uint8_t *>(envelope.lpData);
     switch (receiver.fault) {
     case Fault::FillLevelForFreeSpace:
-        if (envelope.cbData >= 20) {
-            int32_t type, code;
-            std::memcpy(&type, bytes + 8, 4);
-            std::memcpy(&code, bytes + 16, 4);
-            if (type == MSG_QUERY && code == QUERY_FREE_SPACE) {
-                return SB_FillLevel(receiver.buffer);
-            }
+        if (envelope.cbData >= SB_AT_QUERY_CODE + 4 && TypeOf(envelope) == MSG_QUERY &&
+            sb_s32_at(bytes, SB_AT_QUERY_CODE) == QUERY_FREE_SPACE) {
+            return SB_FillLevel(receiver.buffer);
         }
         break;
     case Fault::StoresTrailingBytes: {
         // Pads a last partial frame with zeros and stores it as a frame.
+        const int32_t type = TypeOf(envelope);
         const int32_t header = HeaderBytesOf(envelope);
-        const bool wide_fields = header == 144 || header == 336;  // width and channels as 32-bit words
+        const bool wide_fields = type == MSG_LONG_BLOCK || type == MSG_TIMED_BLOCK;  // 32-bit width and channels
         if (wide_fields && envelope.cbData > static_cast<DWORD>(header)) {
-            int32_t bits = 0, channels = 0;
-            std::memcpy(&bits, bytes + 24, 4);
-            std::memcpy(&channels, bytes + 28, 4);
+            const int32_t bits = sb_s32_at(bytes, SB_AT_BITS);
+            const int32_t channels = sb_s32_at(bytes, SB_AT_CHANNELS);
             const int32_t frame = bits / 8 * channels;
             const DWORD data = envelope.cbData - static_cast<DWORD>(header);
             if (frame > 0 && data % static_cast<DWORD>(frame) != 0) {

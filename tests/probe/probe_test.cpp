@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "messaging/sb_receive.h"
 #include "probe/probe.h"
-#include "probe/probe_messages.h"
 #include "tests/probe/planted_receivers.h"
 #include "tests/support/capture_window.h"
 #include "utils/utl.h"
@@ -65,26 +63,44 @@ TEST_F(ProbeAgainst, TheReceivingHalfPassesEveryCheckExactly)
     EXPECT_NE(std::string::npos, json.find("\"behaviour\": \"ignores bytes that do not fill a frame\""));
 }
 
-TEST_F(ProbeAgainst, AReceiverThatAnswersTheFillLevelForTheFreeSpaceIsCaught)
-{
+// A planted fault and the rows the probe must fail for it; with `only`, no
+// other row may fail.
+struct FaultCase {
+    const char *name;
+    Fault fault;
+    std::vector<std::string> must_fail;
+    bool only;
+};
+
+const FaultCase kFaultCases[] = {
     // It answers 0 for its free space while empty: the sum is wrong, and the
     // probe finds no room for its blocks.
-    EXPECT_EQ((std::vector<std::string>{"reports free space and fill level that add up to 65535",
-                                        "has room for the block checks"}),
-              Failed(Run(Fault::FillLevelForFreeSpace)));
+    {"FillLevelForFreeSpace", Fault::FillLevelForFreeSpace,
+     {"reports free space and fill level that add up to 65535", "has room for the block checks"}, true},
+    {"StoresTrailingBytes", Fault::StoresTrailingBytes, {"ignores bytes that do not fill a frame"}, true},
+    // Named: the row that must fail once its window is gone; the others are
+    // not this fault's check and may change as rows are added.
+    {"DiesOnShortMessages", Fault::DiesOnShortMessages, {"still answers a query after all of these"}, false},
+};
+
+class PlantedFault : public ProbeAgainst, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(PlantedFault, IsCaughtByTheRowsOfThatFault)
+{
+    const FaultCase &planted = GetParam();
+    const ProbeResult result = Run(planted.fault);
+    const std::vector<std::string> failed = Failed(result);
+    if (planted.only) {
+        EXPECT_EQ(planted.must_fail, failed) << ProbeTable(result);
+    } else {
+        for (const std::string &behaviour : planted.must_fail) {
+            EXPECT_TRUE(Contains(failed, behaviour)) << behaviour << "\n" << ProbeTable(result);
+        }
+    }
 }
 
-TEST_F(ProbeAgainst, AReceiverThatStoresTrailingBytesIsCaught)
-{
-    EXPECT_EQ((std::vector<std::string>{"ignores bytes that do not fill a frame"}),
-              Failed(Run(Fault::StoresTrailingBytes)));
-}
-
-TEST_F(ProbeAgainst, AReceiverThatDiesOnAShortMessageIsCaught)
-{
-    const std::vector<std::string> failed = Failed(Run(Fault::DiesOnShortMessages));
-    EXPECT_TRUE(Contains(failed, "still answers a query after all of these"));
-}
+INSTANTIATE_TEST_SUITE_P(ProbeAgainst, PlantedFault, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST(ProbeJUnit, WritesTheMarkupOfAnswersAsText)
 {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "probe/probe.h"
-#include "probe/probe_messages.h"
-#include "receiver/capture.h"
+#include "messaging/sb_wire_build.h"
+#include "output/capture.h"
 #include "tests/support/capture_window.h"
 #include "tests/support/test_files.h"
 

@@ -15,7 +15,7 @@
 #include "messaging/sb_buffer.h"
 #include "messaging/sb_receive.h"
 #include "messaging/sb_send.h"
-#include "probe/probe_messages.h"
+#include "messaging/sb_wire_build.h"
 #include "receiver/receiver.h"
 #include "tests/support/test_files.h"
 #include "utils/utl.h"

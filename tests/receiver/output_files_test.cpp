@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "receiver/capture.h"
-#include "receiver/output_file.h"
+#include "output/capture.h"
+#include "output/output_file.h"
 #include "tests/support/test_files.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "messaging/sb_wire.h"
 #include "tests/support/stamps.h"
 #include "tests/sender/sender_fixture.h"
 #include "tests/support/window_styles.h"
@@ -126,7 +127,7 @@ TEST_F(ProgramEntry, StartStampAtFullPrecisionAndTheWindowItRegisters)
         const std::string kind = Kind(message);
         if (kind == "B" && !ended) {
             ended = true;
-            std::memcpy(first_stamp.bytes, message.bytes.data() + 144, 10);
+            std::memcpy(first_stamp.bytes, message.bytes.data() + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
             sender_window = message.sender;
             styles_known = WindowStyles(FindWindowA(SENDER_CLASS_NAME, nullptr), &class_style, &window_style);
             PostQuitMessage(0);

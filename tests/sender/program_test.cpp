@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "messaging/sb_formats.h"
+#include "messaging/sb_wire.h"
 #include "sender/sender.h"
 #include "tests/support/capture_window.h"
 #include "tests/support/message_kinds.h"
@@ -115,7 +116,7 @@ TEST_F(Program, StreamsBlocksAndShowsItsStatusLines)
     for (const CapturedMessage &message : receiver->received) {
         if (Kind(message) == "B") {
             int32_t bits = 0;
-            std::memcpy(&bits, message.bytes.data() + 24, 4);
+            std::memcpy(&bits, message.bytes.data() + SB_AT_BITS, 4);
             EXPECT_EQ(8, bits);
             EXPECT_EQ(336u + 2 * static_cast<uint32_t>(BlockFrames(message)), message.cb_data);
         }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "messaging/sb_wire.h"
 #include "tests/support/stamps.h"
 #include "tests/sender/sender_fixture.h"
 #include "tests/sender/tone_reference.h"
@@ -186,7 +187,7 @@ TEST_F(Tick, TheStampAdvancesBeforeTheBlockGoesOutAndTheBlockCarriesIt)
         << "advanced by 8192 / 22050 s";
     ASSERT_EQ("B", Kind(receiver->received.back()));
     EXPECT_EQ(8192, BlockFrames(receiver->received.back()));
-    EXPECT_EQ(0, std::memcmp(advanced.bytes, receiver->received.back().bytes.data() + 144, 10))
+    EXPECT_EQ(0, std::memcmp(advanced.bytes, receiver->received.back().bytes.data() + SB_AT_TIME_STAMP, EXTENDED80_BYTES))
         << "the block carries the advanced stamp";
 
     // 16384 generated, 8192 sent: the block still carries the stamp past all
@@ -198,13 +199,13 @@ TEST_F(Tick, TheStampAdvancesBeforeTheBlockGoesOutAndTheBlockCarriesIt)
     ASSERT_EQ(16384, sample_buffer->write_count);
     ASSERT_EQ(8192, BlockFrames(receiver->received.back()));
     const Extended80 past_tick = StampBytes({0x4e, 0x5b, 0x67, 0x10, 0xe3, 0xf3, 0xc0, 0xcb, 0x1d, 0x40});  // + 16384 / 22050
-    EXPECT_EQ(0, std::memcmp(past_tick.bytes, receiver->received.back().bytes.data() + 144, 10))
+    EXPECT_EQ(0, std::memcmp(past_tick.bytes, receiver->received.back().bytes.data() + SB_AT_TIME_STAMP, EXTENDED80_BYTES))
         << "stamp of a tick that generated 16384 frames";
     script.free_space = 2048 * 2 + 1;  // the next tick generates 2048
     RunTick();
     ASSERT_EQ(16384 + 2048, sample_buffer->write_count);
     const Extended80 second = StampBytes({0xdd, 0x4c, 0xf5, 0x3f, 0xe3, 0xf3, 0xc0, 0xcb, 0x1d, 0x40});  // + 2048 / 22050
-    EXPECT_EQ(0, std::memcmp(second.bytes, receiver->received.back().bytes.data() + 144, 10))
+    EXPECT_EQ(0, std::memcmp(second.bytes, receiver->received.back().bytes.data() + SB_AT_TIME_STAMP, EXTENDED80_BYTES))
         << "the next tick's stamp: the last one plus its own 2048 frames";
 }
 

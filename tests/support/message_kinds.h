@@ -5,27 +5,22 @@
 #include <cstring>
 #include <string>
 
-#include "messaging/sb_formats.h"
+#include "messaging/sb_wire.h"
 #include "tests/support/capture_window.h"
 
 // One message as the receiver saw it: "Q1", "Q2", "Q4" for queries, "B" for a block.
 inline std::string Kind(const CapturedMessage &message)
 {
-    int32_t type = 0;
-    std::memcpy(&type, message.bytes.data() + 8, 4);
+    const int32_t type = SB_MessageTypeOf(message.bytes.data(), message.bytes.size());
     if (type == MSG_QUERY) {
-        int32_t code = 0;
-        std::memcpy(&code, message.bytes.data() + 16, 4);
-        return "Q" + std::to_string(code);
+        return "Q" + std::to_string(sb_s32_at(message.bytes.data(), SB_AT_QUERY_CODE));
     }
     return type == MSG_TIMED_BLOCK ? "B" : "?";
 }
 
 inline int32_t BlockFrames(const CapturedMessage &message)
 {
-    int32_t frames = 0;
-    std::memcpy(&frames, message.bytes.data() + 40, 4);
-    return frames;
+    return sb_s32_at(message.bytes.data(), SB_AT_NUM_FRAMES);
 }
 
 #endif

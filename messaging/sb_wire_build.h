@@ -1,7 +1,7 @@
-// Audio messages built byte by byte, as any program might send them: the
-// probe's checks, and the tests', are made of these.
-#ifndef TOLVANE_PROBE_PROBE_MESSAGES_H
-#define TOLVANE_PROBE_PROBE_MESSAGES_H
+// Audio messages built byte by byte, as any program might send them, true or
+// lying (C++ only): the probe's checks and the tests are made of these.
+#ifndef TOLVANE_MESSAGING_SB_WIRE_BUILD_H
+#define TOLVANE_MESSAGING_SB_WIRE_BUILD_H
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "messaging/sb_formats.h"
+#include "messaging/sb_wire.h"
 
 struct BlockSpec {
     int32_t msg_type = MSG_TIMED_BLOCK;
@@ -27,43 +27,41 @@ struct BlockSpec {
     bool pattern = false;      // data byte i = i * 7 + 3
 };
 
-inline size_t HeaderBytes(int32_t msg_type)
+inline void sb_put_at(std::vector<uint8_t> &bytes, size_t offset, const void *value, size_t size)
 {
-    return msg_type == MSG_LONG_BLOCK ? SB_LONG_HEADER_BYTES
-           : msg_type == MSG_SHORT_BLOCK ? SB_SHORT_HEADER_BYTES
-                                         : SB_SAMPLE_HEADER_BYTES;
+    std::memcpy(&bytes[offset], value, size);
 }
 
 inline std::vector<uint8_t> BuildBlock(const BlockSpec &spec)
 {
-    const size_t header = HeaderBytes(spec.msg_type);
+    const int64_t known = SB_HeaderBytesOf(spec.msg_type);
+    // A block of an unknown type is built as a timed block with that type.
+    const size_t header = known > 0 && spec.msg_type != MSG_QUERY ? static_cast<size_t>(known) : SB_SAMPLE_HEADER_BYTES;
     const size_t data = static_cast<size_t>(spec.frames) * static_cast<size_t>(spec.bits / 8) *
                             static_cast<size_t>(spec.channels) +
                         spec.extra_bytes;
     std::vector<uint8_t> bytes(header + data, 0);
-    auto put = [&bytes](size_t offset, const void *value, size_t size) { std::memcpy(&bytes[offset], value, size); };
     const int32_t header_size = static_cast<int32_t>(header);
     const int32_t num_frames = spec.num_frames >= 0 ? spec.num_frames : spec.frames;
-    put(0, &spec.magic, 4);
-    put(4, &header_size, 4);
-    put(8, &spec.msg_type, 4);
-    put(16, &spec.sample_rate, 8);
+    sb_put_at(bytes, SB_AT_MAGIC, &spec.magic, 4);
+    sb_put_at(bytes, SB_AT_HEADER_SIZE, &header_size, 4);
+    sb_put_at(bytes, SB_AT_MSG_TYPE, &spec.msg_type, 4);
+    sb_put_at(bytes, SB_AT_SAMPLE_RATE, &spec.sample_rate, 8);
     if (spec.msg_type == MSG_SHORT_BLOCK) {
         const auto bits = static_cast<uint16_t>(spec.bits);
         const auto channels = static_cast<uint16_t>(spec.channels);
-        put(24, &bits, 2);
-        put(26, &channels, 2);
-        put(28, &num_frames, 4);
-        put(32, &spec.aux_word, 4);
+        sb_put_at(bytes, SB_AT_BITS, &bits, 2);
+        sb_put_at(bytes, SB_AT_SHORT_CHANNELS, &channels, 2);
+        sb_put_at(bytes, SB_AT_SHORT_NUM_FRAMES, &num_frames, 4);
+        sb_put_at(bytes, SB_AT_SHORT_AUX_WORD, &spec.aux_word, 4);
     } else {
-        put(24, &spec.bits, 4);
-        put(28, &spec.channels, 4);
-        put(40, &num_frames, 4);
-        put(44, &spec.aux_word, 4);
-        std::memcpy(&bytes[60], spec.info_text.data(), std::min<size_t>(spec.info_text.size(), SB_TEXT_BYTES));
+        sb_put_at(bytes, SB_AT_BITS, &spec.bits, 4);
+        sb_put_at(bytes, SB_AT_CHANNELS, &spec.channels, 4);
+        sb_put_at(bytes, SB_AT_NUM_FRAMES, &num_frames, 4);
+        sb_put_at(bytes, SB_AT_AUX_WORD, &spec.aux_word, 4);
+        std::memcpy(&bytes[SB_AT_INFO_TEXT], spec.info_text.data(), std::min<size_t>(spec.info_text.size(), SB_TEXT_BYTES));
         if (spec.msg_type == MSG_TIMED_BLOCK) {
-            const Extended80 stamp = spec.stamp;
-            put(144, stamp.bytes, 10);
+            sb_put_at(bytes, SB_AT_TIME_STAMP, spec.stamp.bytes, EXTENDED80_BYTES);
         }
     }
     for (size_t i = header; i < bytes.size(); ++i) {
@@ -78,10 +76,10 @@ inline std::vector<uint8_t> BuildQuery(int32_t code, uint32_t magic = SAMPLE_MSG
     std::vector<uint8_t> bytes(SB_QUERY_BYTES, 0);
     const int32_t header_size = SB_QUERY_BYTES;
     const int32_t type = MSG_QUERY;
-    std::memcpy(&bytes[0], &magic, 4);
-    std::memcpy(&bytes[4], &header_size, 4);
-    std::memcpy(&bytes[8], &type, 4);
-    std::memcpy(&bytes[16], &code, 4);
+    sb_put_at(bytes, SB_AT_MAGIC, &magic, 4);
+    sb_put_at(bytes, SB_AT_HEADER_SIZE, &header_size, 4);
+    sb_put_at(bytes, SB_AT_MSG_TYPE, &type, 4);
+    sb_put_at(bytes, SB_AT_QUERY_CODE, &code, 4);
     return bytes;
 }
 

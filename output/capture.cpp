@@ -1,10 +1,10 @@
 // Capture files: writing as messages arrive, reading them back for replays.
 
-#include "receiver/capture.h"
+#include "output/capture.h"
 
 #include <cstring>
 
-#include "receiver/output_file.h"
+#include "output/output_file.h"
 
 namespace {
 

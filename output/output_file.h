@@ -3,8 +3,8 @@
 // written: a regular file, never a symbolic link at the last component, so a
 // link planted at the path cannot send the output into a file of someone
 // else's choosing. Folders in the path are the user's to choose.
-#ifndef TOLVANE_RECEIVER_OUTPUT_FILE_H
-#define TOLVANE_RECEIVER_OUTPUT_FILE_H
+#ifndef TOLVANE_OUTPUT_OUTPUT_FILE_H
+#define TOLVANE_OUTPUT_OUTPUT_FILE_H
 
 #include <cstddef>
 #include <cstdint>

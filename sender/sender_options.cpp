@@ -1,4 +1,5 @@
-// The sender's command line, start time stamp and window procedure.
+// The sender's command line: /dt=, /ch= and /sr= read as the standard
+// conversion reads a decimal number.
 
 #include <cctype>
 #include <cmath>
@@ -7,7 +8,7 @@
 #include <string>
 
 #include "messaging/sb_buffer.h"
-#include "platform/command_line.h"
+#include "options/option_text.h"
 #include "sender/sender.h"
 #include "utils/utl.h"
 
@@ -106,7 +107,7 @@ void ParseCommandLine(const char *text)
             }
         }
         if (matched != nullptr) {
-            at += 4;
+            at += std::strlen(matched->prefix);
             double value = 0.0;
             at += ReadDecimal(text + at, &value);
             *matched->variable = TruncateToInt32(value);
@@ -115,30 +116,5 @@ void ParseCommandLine(const char *text)
                 ++at;
             }
         }
-    }
-}
-
-Extended80 StartTimeStamp(const SYSTEMTIME &time)
-{
-    const double seconds = time.wSecond + time.wMilliseconds * 0.001;
-    return UTL_CalendarToUnix(time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, seconds);
-}
-
-LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
-{
-    switch (message) {
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
-    case WM_KEYUP:
-        if (wparam == PAUSE_KEY) {
-            paused = paused == 0 ? 1 : 0;
-        }
-        return 0;
-    case WM_TIMER:
-        OnSendTimer(window);
-        return 0;
-    default:
-        return DefWindowProcA(window, message, wparam, lparam);
     }
 }

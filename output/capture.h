@@ -12,8 +12,8 @@
 //             28      cbData  the message's bytes
 //
 // All fields little-endian. A capture opened again is appended to.
-#ifndef TOLVANE_RECEIVER_CAPTURE_H
-#define TOLVANE_RECEIVER_CAPTURE_H
+#ifndef TOLVANE_OUTPUT_CAPTURE_H
+#define TOLVANE_OUTPUT_CAPTURE_H
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Output files through the platform's own open: CreateFileA with
 // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its target.
 
-#include "receiver/output_file.h"
+#include "output/output_file.h"
 
 namespace {
 
