@@ -53,6 +53,26 @@ void sb_for_each_span(int64_t first, int32_t frames, Visit visit)
     }
 }
 
+// Frames out of the ring into one array per channel (null: skipped), then
+// the read counter advanced once.
+int32_t sb_read_columns(SampleBuffer &buffer, int32_t frames, int32_t count, float *const *channels)
+{
+    const int32_t n = sb_readable(buffer, frames);
+    const int64_t first = sb_own_count(buffer.read_count);
+    sb_for_each_span(first, n, [&](int32_t slot, int32_t span, int32_t done) {
+        for (int32_t c = 0; c < count; ++c) {
+            if (channels[c] == nullptr) {
+                continue;
+            }
+            for (int32_t i = 0; i < span; ++i) {
+                channels[c][done + i] = buffer.ring[slot + i][c];
+            }
+        }
+    });
+    sb_store_count(buffer.read_count, first + n);
+    return n;
+}
+
 void sb_export_frames(SampleBuffer &buffer, int64_t first, int32_t frames, int32_t channels, const SbWidth &width)
 {
     const size_t frame_bytes = static_cast<size_t>(channels) * width.bytes;
@@ -154,21 +174,16 @@ int32_t SB_ReadFloat(SampleBuffer *buffer, int32_t frames, float *channel0, floa
     if (buffer == nullptr || channel0 == nullptr) {
         return 0;
     }
-    const int32_t n = sb_readable(*buffer, frames);
-    const int64_t first = sb_own_count(buffer->read_count);
-    const bool both = channel1 != nullptr && sb_load_channels(*buffer) >= 2;
-    sb_for_each_span(first, n, [&](int32_t slot, int32_t count, int32_t done) {
-        for (int32_t i = 0; i < count; ++i) {
-            channel0[done + i] = buffer->ring[slot + i][0];
-        }
-        if (both) {
-            for (int32_t i = 0; i < count; ++i) {
-                channel1[done + i] = buffer->ring[slot + i][1];
-            }
-        }
-    });
-    sb_store_count(buffer->read_count, first + n);
-    return n;
+    float *const channels[2] = {channel0, channel1};
+    return sb_read_columns(*buffer, frames, sb_load_channels(*buffer) >= 2 ? 2 : 1, channels);
+}
+
+int32_t SB_ReadChannels(SampleBuffer *buffer, int32_t frames, int32_t count, float *const *channels)
+{
+    if (buffer == nullptr || channels == nullptr || count < 1 || count > SB_MAX_CHANNELS) {
+        return 0;
+    }
+    return sb_read_columns(*buffer, frames, count, channels);
 }
 
 int32_t SB_WriteFloat(SampleBuffer *buffer, int32_t frames, const float *channel0, const float *channel1)

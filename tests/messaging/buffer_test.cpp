@@ -1,5 +1,6 @@
 // SampleBuffer: life cycle, room, the transfers in and out, the wrap, export limits.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -183,6 +184,39 @@ TEST_F(Buffer, FloatTransfersRespectTheChannelCount)
     ASSERT_EQ(1, SB_ReadFloat(buffer, 1, out_left, out_right));
     EXPECT_EQ(3.0f, out_right[0]);
     EXPECT_EQ(1, SB_ReadFloat(buffer, 5, out_left, nullptr)) << "fewer wait than wanted";
+}
+
+TEST_F(Buffer, ReadChannelsTakesTheCallersChannelCountAcrossTheWrap)
+{
+    SB_SetChannels(buffer, 1);  // the header's count is not the reader's
+    MoveCountersTo(65534);
+    for (int32_t i = 0; i < 4; ++i) {
+        for (int32_t c = 0; c < 4; ++c) {
+            buffer->ring[(65534 + i) & SB_RING_MASK][c] = static_cast<float>(10 * c + i);
+        }
+    }
+    buffer->write_count += 4;
+    float out[4][4];
+    for (auto &channel : out) {
+        std::fill(channel, channel + 4, -1.0f);
+    }
+    float *const channels[4] = {out[0], nullptr, out[2], out[3]};
+    ASSERT_EQ(3, SB_ReadChannels(buffer, 3, 3, channels));
+    EXPECT_EQ((std::vector<float>{0, 1, 2, -1}), std::vector<float>(out[0], out[0] + 4));
+    EXPECT_EQ((std::vector<float>{20, 21, 22, -1}), std::vector<float>(out[2], out[2] + 4));
+    EXPECT_EQ(-1.0f, out[3][0]) << "a channel past the count is not read";
+    ASSERT_EQ(1, SB_ReadChannels(buffer, 9, 4, channels)) << "fewer wait than wanted";
+    EXPECT_EQ(33.0f, out[3][0]);
+    EXPECT_EQ(65538, buffer->read_count);
+
+    buffer->write_count += 2;
+    for (const int32_t count : {0, 5, -1}) {
+        EXPECT_EQ(0, SB_ReadChannels(buffer, 2, count, channels)) << count << " channels";
+    }
+    EXPECT_EQ(0, SB_ReadChannels(buffer, 2, 2, nullptr));
+    EXPECT_EQ(0, SB_ReadChannels(buffer, -1, 2, channels));
+    EXPECT_EQ(0, SB_ReadChannels(nullptr, 2, 2, channels));
+    EXPECT_EQ(2, SB_FillLevel(buffer)) << "nothing read by a refused call";
 }
 
 TEST_F(Buffer, NegativeCountsHandleNothing)

@@ -338,6 +338,43 @@ TEST(Consumer, ReadsFramesWithTheChannelCountTheyCameWith)
     }
 }
 
+TEST(Consumer, RecordsEveryChannelOfTheFrames)
+{
+    // Channels 2 and 3 travel beside 0 and 1: the recording holds each
+    // frame's samples as the ring stored them, channel by channel.
+    for (int32_t channels : {3, 4}) {
+        const std::string wav = test_files::FreshPath("all-channels.wav");
+        SampleBuffer *buffer = StartConsumer(ConsumePace::Fast, wav);
+        ASSERT_NE(nullptr, buffer);
+        BlockSpec block;
+        block.channels = channels;
+        block.frames = 3000;
+        block.pattern = true;
+        ASSERT_GT(SendThroughQueue(buffer, block), 0);
+        ASSERT_TRUE(ConsumedReaches(3000)) << channels;
+        ConsumerStop();
+        EXPECT_EQ("", ConsumerSnapshot().wav_problem);
+        std::FILE *file = std::fopen(wav.c_str(), "rb");
+        ASSERT_NE(nullptr, file);
+        std::vector<uint8_t> bytes(58 + 3000 * 4 * static_cast<size_t>(channels) + 1);
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+        std::fclose(file);
+        ASSERT_EQ(58 + 3000 * 4 * static_cast<size_t>(channels), bytes.size()) << channels;
+        EXPECT_EQ(channels, bytes[22]);
+        int32_t differing = 0;
+        for (int32_t i = 0; i < 3000; ++i) {
+            for (int32_t c = 0; c < channels; ++c) {
+                float recorded;
+                std::memcpy(&recorded, &bytes[58 + (static_cast<size_t>(i) * channels + c) * 4], 4);
+                differing += std::memcmp(&recorded, &buffer->ring[i][c], 4) != 0;
+            }
+        }
+        EXPECT_EQ(0, differing) << channels << " channels";
+        EXPECT_NE(0.0f, buffer->ring[1][3 % channels]) << "the pattern reached the last channel";
+        SB_Destroy(&buffer);
+    }
+}
+
 TEST(Consumer, RatesThatAreNoNumberOfFramesPaceAndRecordNothing)
 {
     // Each rate paces nothing and has no WAV form; none may reach a
