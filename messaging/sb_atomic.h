@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "messaging/sb_buffer.h"
 
@@ -108,59 +109,62 @@ inline void sb_set_word(int32_t &word, int32_t value)
 // release (so a reader that sees a new field sees the odd sequence before it)
 // and the even sequence with release; the reader loads the sequence and the
 // fields with acquire (so its second look at the sequence comes after them).
-// The loads and stores taking an order leave it to the caller, who names it.
 
-inline int32_t sb_mark_valid(const TimeMark &mark, std::memory_order order)
+namespace sb_mark_detail {
+
+template <typename T>
+inline T load(const T &field, std::memory_order order)
 {
-    return std::atomic_ref<int32_t>(const_cast<int32_t &>(mark.valid)).load(order);
+    return std::atomic_ref<T>(const_cast<T &>(field)).load(order);
 }
 
-inline void sb_set_mark_valid(TimeMark &mark, int32_t valid, std::memory_order order)
+template <typename T>
+inline void store(T &field, std::type_identity_t<T> value, std::memory_order order)
 {
-    std::atomic_ref<int32_t>(mark.valid).store(valid, order);
+    std::atomic_ref<T>(field).store(value, order);
 }
 
-inline uint32_t sb_mark_sequence(const TimeMark &mark, std::memory_order order)
-{
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(mark.sequence)).load(order);
-}
+}  // namespace sb_mark_detail
 
-inline void sb_set_mark_sequence(TimeMark &mark, uint32_t sequence, std::memory_order order)
-{
-    std::atomic_ref<uint32_t>(mark.sequence).store(sequence, order);
-}
-
+// The frame a mark holds, to choose between the two marks (relaxed: the
+// choice is confirmed by sb_copy_mark's sequence check).
 inline int64_t sb_mark_frame(const TimeMark &mark)
 {
-    return std::atomic_ref<int64_t>(const_cast<int64_t &>(mark.frame_index)).load(std::memory_order_relaxed);
+    return sb_mark_detail::load(mark.frame_index, std::memory_order_relaxed);
 }
 
-inline int64_t sb_mark_frame_acquire(const TimeMark &mark)
+// Whether a mark holds a time, as the reader sees it before copying it.
+inline bool sb_mark_is_valid(const TimeMark &mark)
 {
-    return std::atomic_ref<int64_t>(const_cast<int64_t &>(mark.frame_index)).load(std::memory_order_acquire);
+    return sb_mark_detail::load(mark.valid, std::memory_order_acquire) != 0;
 }
 
-inline Extended80 sb_mark_stamp(const TimeMark &mark)
+// A consistent copy of a mark's frame and stamp; false when the mark holds no
+// time or was rewritten while it was copied.
+inline bool sb_copy_mark(const TimeMark &mark, int64_t *frame, Extended80 *stamp)
 {
-    Extended80 stamp;
+    using namespace sb_mark_detail;
+    const uint32_t sequence = load(mark.sequence, std::memory_order_acquire);
     for (int i = 0; i < EXTENDED80_BYTES; ++i) {
-        stamp.bytes[i] =
-            std::atomic_ref<uint8_t>(const_cast<uint8_t &>(mark.time_stamp.bytes[i])).load(std::memory_order_acquire);
+        stamp->bytes[i] = load(mark.time_stamp.bytes[i], std::memory_order_acquire);
     }
-    return stamp;
+    *frame = load(mark.frame_index, std::memory_order_acquire);
+    return load(mark.valid, std::memory_order_relaxed) != 0 && (sequence & 1u) == 0 &&
+           load(mark.sequence, std::memory_order_relaxed) == sequence;
 }
 
 inline void sb_write_mark(TimeMark &mark, int64_t frame, const Extended80 &stamp)
 {
-    sb_set_mark_valid(mark, 0, std::memory_order_relaxed);
-    const uint32_t sequence = sb_mark_sequence(mark, std::memory_order_relaxed);
-    sb_set_mark_sequence(mark, sequence + 1, std::memory_order_relaxed);
+    using namespace sb_mark_detail;
+    store(mark.valid, 0, std::memory_order_relaxed);
+    const uint32_t sequence = load(mark.sequence, std::memory_order_relaxed);
+    store(mark.sequence, sequence + 1, std::memory_order_relaxed);
     for (int i = 0; i < EXTENDED80_BYTES; ++i) {
-        std::atomic_ref<uint8_t>(mark.time_stamp.bytes[i]).store(stamp.bytes[i], std::memory_order_release);
+        store(mark.time_stamp.bytes[i], stamp.bytes[i], std::memory_order_release);
     }
-    std::atomic_ref<int64_t>(mark.frame_index).store(frame, std::memory_order_release);
-    sb_set_mark_sequence(mark, sequence + 2, std::memory_order_release);
-    sb_set_mark_valid(mark, 1, std::memory_order_release);
+    store(mark.frame_index, frame, std::memory_order_release);
+    store(mark.sequence, sequence + 2, std::memory_order_release);
+    store(mark.valid, 1, std::memory_order_release);
 }
 
 // For a producer that stored ring slots itself: makes `frames` more frames

@@ -156,22 +156,17 @@ int32_t SB_GetReadTime(const SampleBuffer *buffer, Extended80 *out)
     const TimeMark &mark0 = buffer->time_marks[0];
     const TimeMark &mark1 = buffer->time_marks[1];
     const TimeMark *chosen = nullptr;
-    if (sb_mark_frame(mark0) > sb_mark_frame(mark1) && sb_mark_valid(mark0, std::memory_order_acquire) != 0) {
+    if (sb_mark_frame(mark0) > sb_mark_frame(mark1) && sb_mark_is_valid(mark0)) {
         chosen = &mark0;
-    } else if (sb_mark_valid(mark1, std::memory_order_acquire) != 0) {
+    } else if (sb_mark_is_valid(mark1)) {
         chosen = &mark1;
     }
-    if (chosen == nullptr) {
-        return 0;
+    int64_t frame = 0;
+    Extended80 stamp{};
+    if (chosen == nullptr || !sb_copy_mark(*chosen, &frame, &stamp)) {
+        return 0;  // no time yet, or rewritten while it was copied
     }
-    const uint32_t sequence = sb_mark_sequence(*chosen, std::memory_order_acquire);
-    const Extended80 stamp = sb_mark_stamp(*chosen);
-    const int64_t frame = sb_mark_frame_acquire(*chosen);
     const double sample_rate = sb_load_sample_rate(*buffer);
-    if (sb_mark_valid(*chosen, std::memory_order_relaxed) == 0 || (sequence & 1u) != 0 ||
-        sb_mark_sequence(*chosen, std::memory_order_relaxed) != sequence) {
-        return 0;  // rewritten while it was copied
-    }
     if (!(sample_rate > 0.0)) {
         return 0;
     }
