@@ -43,7 +43,8 @@ struct BlockFields {
 BlockFields sb_block_fields(const uint8_t *message, int32_t msg_type)
 {
     if (msg_type == MSG_SHORT_BLOCK) {
-        return {sb_f64_at(message, SB_AT_SAMPLE_RATE), sb_u16_at(message, 24), sb_u16_at(message, 26)};
+        return {sb_f64_at(message, SB_AT_SAMPLE_RATE), sb_u16_at(message, SB_AT_BITS),
+                sb_u16_at(message, SB_AT_SHORT_CHANNELS)};
     }
     return {sb_f64_at(message, SB_AT_SAMPLE_RATE), sb_s32_at(message, SB_AT_BITS), sb_s32_at(message, SB_AT_CHANNELS)};
 }
@@ -68,10 +69,10 @@ void SB_TakeLongHeader(const LongBlockHeader *message, SampleHeader *header)
     sb_store_sample_rate(*header, sb_f64_at(bytes, SB_AT_SAMPLE_RATE));
     sb_set_word(header->bits_per_sample, sb_s32_at(bytes, SB_AT_BITS));
     sb_store_channels(*header, sb_s32_at(bytes, SB_AT_CHANNELS));
-    std::memcpy(header->reserved_32, bytes + 32, sizeof header->reserved_32);
+    std::memcpy(header->reserved_32, bytes + offsetof(LongBlockHeader, reserved_32), sizeof header->reserved_32);
     sb_set_word(header->num_frames, sb_s32_at(bytes, SB_AT_NUM_FRAMES));
     header->aux_word = sb_s32_at(bytes, SB_AT_AUX_WORD);
-    std::memcpy(header->reserved_48, bytes + 48, sizeof header->reserved_48);
+    std::memcpy(header->reserved_48, bytes + offsetof(LongBlockHeader, reserved_48), sizeof header->reserved_48);
     const auto *text = reinterpret_cast<const char *>(bytes + offsetof(LongBlockHeader, info_text));
     size_t length = 0;
     while (length < SB_TEXT_BYTES && text[length] != '\0') {
