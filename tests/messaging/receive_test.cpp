@@ -437,7 +437,7 @@ TEST_F(Intake, UntimedBlocksStoreTheirDataAtEachWidth)
         spec.pattern = true;
         const std::vector<uint8_t> bytes = BuildBlock(spec);
         EXPECT_EQ(65535 - 7, Deliver(buffer, bytes)) << c.msg_type << "/" << c.bits;
-        const size_t data = c.msg_type == MSG_LONG_BLOCK ? 144 : 40;
+        const auto data = static_cast<size_t>(SB_HeaderBytesOf(c.msg_type));
         const size_t width = static_cast<size_t>(c.bits / 8);
         for (int32_t frame = 0; frame < 7; ++frame) {
             for (int32_t channel = 0; channel < 3; ++channel) {
