@@ -38,12 +38,6 @@ int32_t sb_readable(const SampleBuffer &buffer, int32_t wanted)
     return frames < 0 ? 0 : frames;
 }
 
-int64_t sb_own_count(const int64_t &count)
-{
-    // The owner of a counter is its only writer, so a relaxed load suffices.
-    return std::atomic_ref<int64_t>(const_cast<int64_t &>(count)).load(std::memory_order_relaxed);
-}
-
 // Visits the ring slots of `frames` frames from frame `first` on as at most two
 // contiguous spans, split where the ring wraps: visit(first_slot, count, done).
 template <typename Visit>
@@ -59,15 +53,38 @@ void sb_for_each_span(int64_t first, int32_t frames, Visit visit)
     }
 }
 
-enum class Encoding { U8, S16, F32 };
-
-int32_t sb_sample_bytes(Encoding encoding)
+// Frames out of the ring into one array per channel (null: skipped), then
+// the read counter advanced once.
+int32_t sb_read_columns(SampleBuffer &buffer, int32_t frames, int32_t count, float *const *channels)
 {
-    return encoding == Encoding::U8 ? 1 : encoding == Encoding::S16 ? 2 : 4;
+    const int32_t n = sb_readable(buffer, frames);
+    const int64_t first = sb_own_count(buffer.read_count);
+    sb_for_each_span(first, n, [&](int32_t slot, int32_t span, int32_t done) {
+        for (int32_t c = 0; c < count; ++c) {
+            if (channels[c] == nullptr) {
+                continue;
+            }
+            for (int32_t i = 0; i < span; ++i) {
+                channels[c][done + i] = buffer.ring[slot + i][c];
+            }
+        }
+    });
+    sb_store_count(buffer.read_count, first + n);
+    return n;
 }
 
+void sb_export_frames(SampleBuffer &buffer, int64_t first, int32_t frames, int32_t channels, const SbWidth &width)
+{
+    const size_t frame_bytes = static_cast<size_t>(channels) * width.bytes;
+    sb_for_each_span(first, frames, [&](int32_t slot, int32_t count, int32_t done) {
+        width.export_to(buffer.ring + slot, count, channels, buffer.export_area + static_cast<size_t>(done) * frame_bytes);
+    });
+}
+
+}  // namespace
+
 int32_t sb_write_interleaved(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data,
-                             Encoding encoding)
+                             const SbWidth &width)
 {
     if (buffer == nullptr || data == nullptr || samples_per_frame < 1 || samples_per_frame > SB_MAX_CHANNELS) {
         return 0;
@@ -76,45 +93,13 @@ int32_t sb_write_interleaved(SampleBuffer *buffer, int32_t frames, int32_t sampl
     const int64_t first = sb_own_count(buffer->write_count);
     const auto *input = static_cast<const uint8_t *>(data);
     const int32_t m = samples_per_frame;
-    const size_t frame_bytes = static_cast<size_t>(m) * sb_sample_bytes(encoding);
+    const size_t frame_bytes = static_cast<size_t>(m) * width.bytes;
     sb_for_each_span(first, n, [&](int32_t slot, int32_t count, int32_t done) {
-        const uint8_t *from = input + static_cast<size_t>(done) * frame_bytes;
-        switch (encoding) {
-        case Encoding::U8:
-            sb_u8_to_slots(from, count, m, buffer->ring + slot);
-            break;
-        case Encoding::S16:
-            sb_s16_to_slots(from, count, m, buffer->ring + slot);
-            break;
-        case Encoding::F32:
-            sb_f32_to_slots(from, count, m, buffer->ring + slot);
-            break;
-        }
+        width.write(input + static_cast<size_t>(done) * frame_bytes, count, m, buffer->ring + slot);
     });
     sb_store_count(buffer->write_count, first + n);
     return n;
 }
-
-void sb_export_frames(SampleBuffer &buffer, int64_t first, int32_t frames, int32_t channels, Encoding encoding)
-{
-    const size_t frame_bytes = static_cast<size_t>(channels) * sb_sample_bytes(encoding);
-    sb_for_each_span(first, frames, [&](int32_t slot, int32_t count, int32_t done) {
-        uint8_t *to = buffer.export_area + static_cast<size_t>(done) * frame_bytes;
-        switch (encoding) {
-        case Encoding::U8:
-            sb_slots_to_u8(buffer.ring + slot, count, channels, to);
-            break;
-        case Encoding::S16:
-            sb_slots_to_s16(buffer.ring + slot, count, channels, to);
-            break;
-        case Encoding::F32:
-            sb_slots_to_f32(buffer.ring + slot, count, channels, to);
-            break;
-        }
-    });
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -189,21 +174,16 @@ int32_t SB_ReadFloat(SampleBuffer *buffer, int32_t frames, float *channel0, floa
     if (buffer == nullptr || channel0 == nullptr) {
         return 0;
     }
-    const int32_t n = sb_readable(*buffer, frames);
-    const int64_t first = sb_own_count(buffer->read_count);
-    const bool both = channel1 != nullptr && sb_load_channels(*buffer) >= 2;
-    sb_for_each_span(first, n, [&](int32_t slot, int32_t count, int32_t done) {
-        for (int32_t i = 0; i < count; ++i) {
-            channel0[done + i] = buffer->ring[slot + i][0];
-        }
-        if (both) {
-            for (int32_t i = 0; i < count; ++i) {
-                channel1[done + i] = buffer->ring[slot + i][1];
-            }
-        }
-    });
-    sb_store_count(buffer->read_count, first + n);
-    return n;
+    float *const channels[2] = {channel0, channel1};
+    return sb_read_columns(*buffer, frames, sb_load_channels(*buffer) >= 2 ? 2 : 1, channels);
+}
+
+int32_t SB_ReadChannels(SampleBuffer *buffer, int32_t frames, int32_t count, float *const *channels)
+{
+    if (buffer == nullptr || channels == nullptr || count < 1 || count > SB_MAX_CHANNELS) {
+        return 0;
+    }
+    return sb_read_columns(*buffer, frames, count, channels);
 }
 
 int32_t SB_WriteFloat(SampleBuffer *buffer, int32_t frames, const float *channel0, const float *channel1)
@@ -230,17 +210,17 @@ int32_t SB_WriteFloat(SampleBuffer *buffer, int32_t frames, const float *channel
 
 int32_t SB_WriteInt8(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data)
 {
-    return sb_write_interleaved(buffer, frames, samples_per_frame, data, Encoding::U8);
+    return sb_write_interleaved(buffer, frames, samples_per_frame, data, *sb_width_of(8));
 }
 
 int32_t SB_WriteInt16(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data)
 {
-    return sb_write_interleaved(buffer, frames, samples_per_frame, data, Encoding::S16);
+    return sb_write_interleaved(buffer, frames, samples_per_frame, data, *sb_width_of(16));
 }
 
 int32_t SB_WriteInt32(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data)
 {
-    return sb_write_interleaved(buffer, frames, samples_per_frame, data, Encoding::F32);
+    return sb_write_interleaved(buffer, frames, samples_per_frame, data, *sb_width_of(32));
 }
 
 int32_t SB_Export(SampleBuffer *buffer, int32_t frames, int32_t bits)
@@ -249,24 +229,22 @@ int32_t SB_Export(SampleBuffer *buffer, int32_t frames, int32_t bits)
         return 0;
     }
     const int32_t channels = sb_load_channels(*buffer);
+    const SbWidth *width = sb_width_of(bits);
     // Other widths and more than four channels export nothing: a slot holds
-    // four samples, and only these three encodings exist.
-    if (channels < 1 || channels > SB_MAX_CHANNELS || (bits != 8 && bits != 16 && bits != 32)) {
+    // four samples, and only the widths of the table exist.
+    if (channels < 1 || channels > SB_MAX_CHANNELS || width == nullptr) {
         return 0;
     }
-    const int32_t sample_bytes = bits / 8;
-    const int32_t frame_bytes = sample_bytes * channels;
+    const int32_t frame_bytes = width->bytes * channels;
     int32_t n = sb_readable(*buffer, frames);
     if (n > SB_EXPORT_BYTES / frame_bytes) {
         n = SB_EXPORT_BYTES / frame_bytes;
     }
     const int64_t first = sb_own_count(buffer->read_count);
-    sb_export_frames(*buffer, first, n, channels,
-                     bits == 8 ? Encoding::U8 : bits == 16 ? Encoding::S16 : Encoding::F32);
-    // Relaxed atomic stores: on a receiving buffer the intake may write these
-    // words on its own thread.
-    std::atomic_ref<int32_t>(buffer->header.bits_per_sample).store(bits, std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(buffer->header.num_frames).store(n, std::memory_order_relaxed);
+    sb_export_frames(*buffer, first, n, channels, *width);
+    // On a receiving buffer the intake may write these words on its own thread.
+    sb_set_word(buffer->header.bits_per_sample, bits);
+    sb_set_word(buffer->header.num_frames, n);
     sb_store_count(buffer->read_count, first + n);
     return n;
 }
@@ -299,6 +277,11 @@ void SB_SetSampleRate(SampleBuffer *buffer, double sample_rate)
 double SB_GetSampleRate(const SampleBuffer *buffer)
 {
     return buffer == nullptr ? 0.0 : sb_load_sample_rate(*buffer);
+}
+
+int32_t SB_GetBitsPerSample(const SampleBuffer *buffer)
+{
+    return buffer == nullptr ? 0 : sb_word(buffer->header.bits_per_sample);
 }
 
 }  // extern "C"

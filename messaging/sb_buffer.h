@@ -21,9 +21,9 @@
  *              direct writer that stores slots write_count + i (mod 65536) for
  *              i below SB_FreeSpace and then advances write_count once, with
  *              release ordering (C++: sb_publish_written in sb_atomic.h)
- *   consumer   SB_ReadFloat, SB_Export
+ *   consumer   SB_ReadFloat, SB_ReadChannels, SB_Export
  *   either     SB_FillLevel, SB_FreeSpace, SB_GetChannels, SB_SetChannels,
- *              SB_GetSampleRate, SB_SetSampleRate
+ *              SB_GetSampleRate, SB_SetSampleRate, SB_GetBitsPerSample
  *   idle only  SB_Create, SB_Destroy (no other thread may use the record)
  *
  * Each operation measures its room once, handles its frames, and then advances
@@ -110,11 +110,17 @@ int32_t SB_FreeSpace(const SampleBuffer *buffer);
  * SB_ReadFloat: up to `frames` waiting frames into channel-0 (and, when given
  * and num_channels >= 2, channel-1) arrays; frames read. A negative count, or
  * no channel-0 array, reads nothing.
+ * SB_ReadChannels: up to `frames` waiting frames into `count` (1 to 4) arrays,
+ * channels[c] for channel c; a null entry skips its channel. The count is the
+ * caller's, not num_channels: the frames' own block may have carried another
+ * than the header now says. Frames read; 0 and nothing read for a count
+ * outside 1 to 4, no array list, or a negative frame count.
  * SB_Export: up to `frames` waiting frames converted into export_area at
  * `bits` 8, 16 or 32, no more than fit the area; sets bits_per_sample and
  * num_frames; frames exported. 0 and nothing changed for frames <= 0, another
  * width, or num_channels outside 1 to 4. */
 int32_t SB_ReadFloat(SampleBuffer *buffer, int32_t frames, float *channel0, float *channel1);
+int32_t SB_ReadChannels(SampleBuffer *buffer, int32_t frames, int32_t count, float *const *channels);
 int32_t SB_Export(SampleBuffer *buffer, int32_t frames, int32_t bits);
 
 /* ---- Producer ----------------------------------------------------------------
@@ -140,6 +146,10 @@ void SB_SetChannels(SampleBuffer *buffer, int32_t channels);
 int32_t SB_GetChannels(const SampleBuffer *buffer);
 void SB_SetSampleRate(SampleBuffer *buffer, double sample_rate);
 double SB_GetSampleRate(const SampleBuffer *buffer);
+
+/* The stream's sample width in bits as the last block or export labelled it;
+ * an atomic load, readable from either side's thread. */
+int32_t SB_GetBitsPerSample(const SampleBuffer *buffer);
 
 #ifdef __cplusplus
 }

@@ -140,7 +140,7 @@ int32_t SB_MsgDataBytes(const void *message);
 
 UTL_LAYOUT_ASSERT(sizeof(Extended80) == 10, "Extended80 is 10 bytes");
 
-UTL_LAYOUT_ASSERT(sizeof(SampleHeader) == 336, "SampleHeader is 336 bytes");
+UTL_LAYOUT_ASSERT(sizeof(SampleHeader) == 336 && SB_SAMPLE_HEADER_BYTES == 336, "SampleHeader is 336 bytes");
 UTL_LAYOUT_ASSERT(offsetof(SampleHeader, magic) == 0, "SampleHeader.magic");
 UTL_LAYOUT_ASSERT(offsetof(SampleHeader, header_size) == 4, "SampleHeader.header_size");
 UTL_LAYOUT_ASSERT(offsetof(SampleHeader, msg_type) == 8, "SampleHeader.msg_type");
@@ -157,7 +157,7 @@ UTL_LAYOUT_ASSERT(offsetof(SampleHeader, reserved_140) == 140, "SampleHeader.res
 UTL_LAYOUT_ASSERT(offsetof(SampleHeader, time_stamp) == 144, "SampleHeader.time_stamp");
 UTL_LAYOUT_ASSERT(offsetof(SampleHeader, reserved_154) == 154, "SampleHeader.reserved_154");
 
-UTL_LAYOUT_ASSERT(sizeof(LongBlockHeader) == 144, "LongBlockHeader is 144 bytes");
+UTL_LAYOUT_ASSERT(sizeof(LongBlockHeader) == 144 && SB_LONG_HEADER_BYTES == 144, "LongBlockHeader is 144 bytes");
 UTL_LAYOUT_ASSERT(offsetof(LongBlockHeader, magic) == 0, "LongBlockHeader.magic");
 UTL_LAYOUT_ASSERT(offsetof(LongBlockHeader, header_size) == 4, "LongBlockHeader.header_size");
 UTL_LAYOUT_ASSERT(offsetof(LongBlockHeader, msg_type) == 8, "LongBlockHeader.msg_type");
@@ -172,7 +172,7 @@ UTL_LAYOUT_ASSERT(offsetof(LongBlockHeader, reserved_48) == 48, "LongBlockHeader
 UTL_LAYOUT_ASSERT(offsetof(LongBlockHeader, info_text) == 60, "LongBlockHeader.info_text");
 UTL_LAYOUT_ASSERT(offsetof(LongBlockHeader, reserved_140) == 140, "LongBlockHeader.reserved_140");
 
-UTL_LAYOUT_ASSERT(sizeof(ShortBlockHeader) == 40, "ShortBlockHeader is 40 bytes");
+UTL_LAYOUT_ASSERT(sizeof(ShortBlockHeader) == 40 && SB_SHORT_HEADER_BYTES == 40, "ShortBlockHeader is 40 bytes");
 UTL_LAYOUT_ASSERT(offsetof(ShortBlockHeader, magic) == 0, "ShortBlockHeader.magic");
 UTL_LAYOUT_ASSERT(offsetof(ShortBlockHeader, header_size) == 4, "ShortBlockHeader.header_size");
 UTL_LAYOUT_ASSERT(offsetof(ShortBlockHeader, msg_type) == 8, "ShortBlockHeader.msg_type");
@@ -184,7 +184,7 @@ UTL_LAYOUT_ASSERT(offsetof(ShortBlockHeader, num_frames) == 28, "ShortBlockHeade
 UTL_LAYOUT_ASSERT(offsetof(ShortBlockHeader, aux_word) == 32, "ShortBlockHeader.aux_word");
 UTL_LAYOUT_ASSERT(offsetof(ShortBlockHeader, reserved_36) == 36, "ShortBlockHeader.reserved_36");
 
-UTL_LAYOUT_ASSERT(sizeof(QueryMessage) == 120, "QueryMessage is 120 bytes");
+UTL_LAYOUT_ASSERT(sizeof(QueryMessage) == 120 && SB_QUERY_BYTES == 120, "QueryMessage is 120 bytes");
 UTL_LAYOUT_ASSERT(offsetof(QueryMessage, magic) == 0, "QueryMessage.magic");
 UTL_LAYOUT_ASSERT(offsetof(QueryMessage, header_size) == 4, "QueryMessage.header_size");
 UTL_LAYOUT_ASSERT(offsetof(QueryMessage, msg_type) == 8, "QueryMessage.msg_type");

@@ -11,78 +11,19 @@
 // The reader picks a mark by frame_index and valid, copies it, then checks
 // valid again and that sequence is even and unchanged. The sequence catches
 // what valid alone cannot: a copy torn by two rewrites of the same mark while
-// the reader was held up between its checks. Every field is an atomic (the
-// stamp byte by byte), so no access is a data race. The orderings are those of
-// a seqlock without fences: the writer stores the fields with release (so a
-// reader that sees a new field sees the odd sequence before it) and the even
-// sequence with release; the reader loads the sequence and the fields with
-// acquire (so its second look at the sequence comes after them).
+// the reader was held up between its checks. The fields' accesses and their
+// orderings are in sb_atomic.h.
 
 #include "messaging/sb_receive.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "messaging/sb_atomic.h"
+#include "messaging/sb_spans.h"
 #include "messaging/sb_wire.h"
 
 namespace {
-
-// ---- Time mark fields, each an atomic ----
-
-int32_t sb_mark_valid(const TimeMark &mark, std::memory_order order)
-{
-    return std::atomic_ref<int32_t>(const_cast<int32_t &>(mark.valid)).load(order);
-}
-
-void sb_set_mark_valid(TimeMark &mark, int32_t valid, std::memory_order order)
-{
-    std::atomic_ref<int32_t>(mark.valid).store(valid, order);
-}
-
-uint32_t sb_mark_sequence(const TimeMark &mark, std::memory_order order)
-{
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(mark.sequence)).load(order);
-}
-
-void sb_set_mark_sequence(TimeMark &mark, uint32_t sequence, std::memory_order order)
-{
-    std::atomic_ref<uint32_t>(mark.sequence).store(sequence, order);
-}
-
-int64_t sb_mark_frame(const TimeMark &mark)
-{
-    return std::atomic_ref<int64_t>(const_cast<int64_t &>(mark.frame_index)).load(std::memory_order_relaxed);
-}
-
-int64_t sb_mark_frame_acquire(const TimeMark &mark)
-{
-    return std::atomic_ref<int64_t>(const_cast<int64_t &>(mark.frame_index)).load(std::memory_order_acquire);
-}
-
-Extended80 sb_mark_stamp(const TimeMark &mark)
-{
-    Extended80 stamp;
-    for (int i = 0; i < EXTENDED80_BYTES; ++i) {
-        stamp.bytes[i] =
-            std::atomic_ref<uint8_t>(const_cast<uint8_t &>(mark.time_stamp.bytes[i])).load(std::memory_order_acquire);
-    }
-    return stamp;
-}
-
-void sb_write_mark(TimeMark &mark, int64_t frame, const Extended80 &stamp)
-{
-    sb_set_mark_valid(mark, 0, std::memory_order_relaxed);
-    const uint32_t sequence = sb_mark_sequence(mark, std::memory_order_relaxed);
-    sb_set_mark_sequence(mark, sequence + 1, std::memory_order_relaxed);
-    for (int i = 0; i < EXTENDED80_BYTES; ++i) {
-        std::atomic_ref<uint8_t>(mark.time_stamp.bytes[i]).store(stamp.bytes[i], std::memory_order_release);
-    }
-    std::atomic_ref<int64_t>(mark.frame_index).store(frame, std::memory_order_release);
-    sb_set_mark_sequence(mark, sequence + 2, std::memory_order_release);
-    sb_set_mark_valid(mark, 1, std::memory_order_release);
-}
 
 // frames / sample_rate added to the header's running time stamp, in extended precision.
 void sb_advance_stamp(SampleHeader &header, int64_t frames, double sample_rate)
@@ -102,7 +43,8 @@ struct BlockFields {
 BlockFields sb_block_fields(const uint8_t *message, int32_t msg_type)
 {
     if (msg_type == MSG_SHORT_BLOCK) {
-        return {sb_f64_at(message, SB_AT_SAMPLE_RATE), sb_u16_at(message, 24), sb_u16_at(message, 26)};
+        return {sb_f64_at(message, SB_AT_SAMPLE_RATE), sb_u16_at(message, SB_AT_BITS),
+                sb_u16_at(message, SB_AT_SHORT_CHANNELS)};
     }
     return {sb_f64_at(message, SB_AT_SAMPLE_RATE), sb_s32_at(message, SB_AT_BITS), sb_s32_at(message, SB_AT_CHANNELS)};
 }
@@ -112,11 +54,6 @@ int64_t sb_frames_in(const BlockFields &block, int64_t data_bytes)
 {
     const int64_t frame_bytes = static_cast<int64_t>(block.bits_per_sample / 8) * block.num_channels;
     return frame_bytes > 0 && data_bytes > 0 ? data_bytes / frame_bytes : 0;
-}
-
-void sb_set_word(int32_t &word, int32_t value)
-{
-    std::atomic_ref<int32_t>(word).store(value, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -132,10 +69,10 @@ void SB_TakeLongHeader(const LongBlockHeader *message, SampleHeader *header)
     sb_store_sample_rate(*header, sb_f64_at(bytes, SB_AT_SAMPLE_RATE));
     sb_set_word(header->bits_per_sample, sb_s32_at(bytes, SB_AT_BITS));
     sb_store_channels(*header, sb_s32_at(bytes, SB_AT_CHANNELS));
-    std::memcpy(header->reserved_32, bytes + 32, sizeof header->reserved_32);
+    std::memcpy(header->reserved_32, bytes + offsetof(LongBlockHeader, reserved_32), sizeof header->reserved_32);
     sb_set_word(header->num_frames, sb_s32_at(bytes, SB_AT_NUM_FRAMES));
     header->aux_word = sb_s32_at(bytes, SB_AT_AUX_WORD);
-    std::memcpy(header->reserved_48, bytes + 48, sizeof header->reserved_48);
+    std::memcpy(header->reserved_48, bytes + offsetof(LongBlockHeader, reserved_48), sizeof header->reserved_48);
     const auto *text = reinterpret_cast<const char *>(bytes + offsetof(LongBlockHeader, info_text));
     size_t length = 0;
     while (length < SB_TEXT_BYTES && text[length] != '\0') {
@@ -203,7 +140,7 @@ void SB_SetTimeMark(SampleBuffer *buffer, Extended80 stamp)
     // But a mark that already holds this frame (left by a block that stored
     // nothing) is rewritten: two marks of one frame would leave the reader's
     // tie rule to answer from the stale one.
-    const int64_t written = std::atomic_ref<int64_t>(buffer->write_count).load(std::memory_order_relaxed);
+    const int64_t written = sb_own_count(buffer->write_count);
     const int64_t frame0 = sb_mark_frame(buffer->time_marks[0]);
     const int64_t frame1 = sb_mark_frame(buffer->time_marks[1]);
     const bool rewrite0 = frame0 == written && frame1 != written;
@@ -220,22 +157,17 @@ int32_t SB_GetReadTime(const SampleBuffer *buffer, Extended80 *out)
     const TimeMark &mark0 = buffer->time_marks[0];
     const TimeMark &mark1 = buffer->time_marks[1];
     const TimeMark *chosen = nullptr;
-    if (sb_mark_frame(mark0) > sb_mark_frame(mark1) && sb_mark_valid(mark0, std::memory_order_acquire) != 0) {
+    if (sb_mark_frame(mark0) > sb_mark_frame(mark1) && sb_mark_is_valid(mark0)) {
         chosen = &mark0;
-    } else if (sb_mark_valid(mark1, std::memory_order_acquire) != 0) {
+    } else if (sb_mark_is_valid(mark1)) {
         chosen = &mark1;
     }
-    if (chosen == nullptr) {
-        return 0;
+    int64_t frame = 0;
+    Extended80 stamp{};
+    if (chosen == nullptr || !sb_copy_mark(*chosen, &frame, &stamp)) {
+        return 0;  // no time yet, or rewritten while it was copied
     }
-    const uint32_t sequence = sb_mark_sequence(*chosen, std::memory_order_acquire);
-    const Extended80 stamp = sb_mark_stamp(*chosen);
-    const int64_t frame = sb_mark_frame_acquire(*chosen);
     const double sample_rate = sb_load_sample_rate(*buffer);
-    if (sb_mark_valid(*chosen, std::memory_order_relaxed) == 0 || (sequence & 1u) != 0 ||
-        sb_mark_sequence(*chosen, std::memory_order_relaxed) != sequence) {
-        return 0;  // rewritten while it was copied
-    }
     if (!(sample_rate > 0.0)) {
         return 0;
     }
@@ -310,18 +242,9 @@ int32_t SB_OnCopyData(SampleBuffer *buffer, const COPYDATASTRUCT *envelope)
 
     const uint8_t *data = message + header_bytes;
     const auto count = static_cast<int32_t>(frames);  // at most 65535 here
-    switch (block.bits_per_sample) {
-    case 8:
-        SB_WriteInt8(buffer, count, block.num_channels, data);
-        break;
-    case 16:
-        SB_WriteInt16(buffer, count, block.num_channels, data);
-        break;
-    case 32:
-        SB_WriteInt32(buffer, count, block.num_channels, data);
-        break;
-    default:
-        break;  // no writer stores another width
+    // No writer stores another width.
+    if (const SbWidth *width = sb_width_of(block.bits_per_sample)) {
+        sb_write_interleaved(buffer, count, block.num_channels, data, *width);
     }
     return SB_FreeSpace(buffer);
 }

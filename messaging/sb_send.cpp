@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "messaging/sb_atomic.h"
+
 namespace {
 
 bool sb_handles_usable(HWND sender, HWND receiver)
@@ -82,8 +84,9 @@ int32_t SB_SendBlock(SampleBuffer *buffer, HWND sender, HWND receiver, int32_t b
         frames = SB_BLOCK_DATA_BYTES / frame_bytes;
     }
     const int32_t exported = SB_Export(buffer, static_cast<int32_t>(frames), bits);
-    buffer->header.num_frames = exported;
-    buffer->header.bits_per_sample = bits;
+    // Set here too: an export of no frames changes neither word.
+    sb_set_word(buffer->header.num_frames, exported);
+    sb_set_word(buffer->header.bits_per_sample, bits);
     const int64_t message_bytes = SB_SAMPLE_HEADER_BYTES + exported * frame_bytes;
     return sb_deliver(sender, receiver, buffer, static_cast<DWORD>(message_bytes));
 }

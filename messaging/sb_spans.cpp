@@ -308,3 +308,23 @@ void sb_f32_to_slots(const uint8_t *in, int32_t count, int32_t channels, float (
         std::memcpy(slots[i], in + 4 * sb_frame_floats(i, channels), static_cast<size_t>(channels) * 4);
     }
 }
+
+namespace {
+
+constexpr SbWidth kWidths[] = {
+    {8, 1, sb_u8_to_slots, sb_slots_to_u8},
+    {16, 2, sb_s16_to_slots, sb_slots_to_s16},
+    {32, 4, sb_f32_to_slots, sb_slots_to_f32},
+};
+
+}  // namespace
+
+const SbWidth *sb_width_of(int32_t bits)
+{
+    for (const SbWidth &width : kWidths) {
+        if (width.bits == bits) {
+            return &width;
+        }
+    }
+    return nullptr;
+}

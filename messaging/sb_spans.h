@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "messaging/sb_buffer.h"
+
 // Slots to interleaved 8-bit unsigned, 16-bit little-endian signed, or 32-bit
 // words (bits as they are). The output may lie at any alignment.
 void sb_slots_to_u8(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out);
@@ -24,5 +26,22 @@ void sb_slots_to_f32(const float (*slots)[4], int32_t count, int32_t channels, u
 void sb_u8_to_slots(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4]);
 void sb_s16_to_slots(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4]);
 void sb_f32_to_slots(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4]);
+
+// The sample widths a stream may carry, each with its writer (interleaved
+// samples into slots) and its exporter (slots to interleaved samples).
+struct SbWidth {
+    int32_t bits;
+    int32_t bytes;
+    void (*write)(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4]);
+    void (*export_to)(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out);
+};
+
+// The entry of `bits` (8, 16 or 32); nullptr for any other width.
+const SbWidth *sb_width_of(int32_t bits);
+
+// The interleaved writer behind SB_WriteInt8/16/32 and the intake, for a width
+// already looked up (sb_buffer.cpp).
+int32_t sb_write_interleaved(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data,
+                             const SbWidth &width);
 
 #endif

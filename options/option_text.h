@@ -41,4 +41,43 @@ inline bool TakeOptionValue(const char *text, size_t *at, std::string *value)
     return true;
 }
 
+// Walks the blank-separated options of `text` (null: none) against `table`:
+// for each, the first entry for which names(entry, text, at) holds, then
+// take(entry, &at), which moves `at` past the option and its value and says
+// whether it was good (setting *error if not). False, with *error set, for a
+// word no entry names.
+template <typename Entry, size_t N, typename Names, typename Take>
+bool WalkOptions(const char *text, const Entry (&table)[N], Names names, Take take, std::string *error)
+{
+    if (text == nullptr) {
+        return true;
+    }
+    size_t at = 0;
+    while (text[at] != '\0') {
+        if (text[at] == ' ') {
+            ++at;
+            continue;
+        }
+        const Entry *entry = nullptr;
+        for (const Entry &candidate : table) {
+            if (names(candidate, text, at)) {
+                entry = &candidate;
+                break;
+            }
+        }
+        if (entry == nullptr) {
+            size_t end = at;
+            while (text[end] != ' ' && text[end] != '\0') {
+                ++end;
+            }
+            *error = "unknown option \"" + std::string(text + at, end - at) + "\"";
+            return false;
+        }
+        if (!take(*entry, &at)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 #endif

@@ -153,8 +153,8 @@ void CheckBlocks(Probe &probe)
         }
     }
     const int32_t bare = Send(probe, BuildBlock(Spec(probe, MSG_TIMED_BLOCK, 16, 2, 0)));
-    Row(probe, "answers 0 to a block with nothing in it", "timed block, header alone (336 bytes)", "0", N(bare),
-        bare == 0);
+    Row(probe, "answers 0 to a block with nothing in it",
+        "timed block, header alone (" + N(SB_SAMPLE_HEADER_BYTES) + " bytes)", "0", N(bare), bare == 0);
 
     BlockSpec trailing = Spec(probe, MSG_TIMED_BLOCK, 16, 2, 10);
     trailing.extra_bytes = 3;

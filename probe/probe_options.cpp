@@ -69,34 +69,11 @@ bool Names(const Option &option, const char *text, size_t at)
 
 bool ParseProbeOptions(const char *text, ProbeOptions *options, std::string *error)
 {
-    if (text == nullptr) {
-        return true;
-    }
-    size_t at = 0;
-    while (text[at] != '\0') {
-        if (text[at] == ' ') {
-            ++at;
-            continue;
-        }
-        const Option *option = nullptr;
-        for (const Option &candidate : kOptions) {
-            if (Names(candidate, text, at)) {
-                option = &candidate;
-                break;
-            }
-        }
-        if (option == nullptr) {
-            size_t end = at;
-            while (text[end] != ' ' && text[end] != '\0') {
-                ++end;
-            }
-            *error = "unknown option \"" + std::string(text + at, end - at) + "\"";
-            return false;
-        }
-        at += std::strlen(option->word);
+    return WalkOptions(text, kOptions, Names, [&](const Option &option, size_t *at) {
+        *at += std::strlen(option.word);
         std::string value;
-        if (TakesValue(*option)) {
-            if (!TakeOptionValue(text, &at, &value)) {
+        if (TakesValue(option)) {
+            if (!TakeOptionValue(text, at, &value)) {
                 *error = "an unclosed quote";
                 return false;
             }
@@ -105,7 +82,7 @@ bool ParseProbeOptions(const char *text, ProbeOptions *options, std::string *err
                 return false;
             }
         }
-        option->take(value, options);
-    }
-    return true;
+        option.take(value, options);
+        return true;
+    }, error);
 }

@@ -156,9 +156,7 @@ bool Drain()
 FrameFormat FormatAt(const SampleBuffer &buffer, int64_t first)
 {
     const auto header_format = [&buffer, first] {
-        return FrameFormat{first, INT64_MAX, sb_load_channels(buffer),
-                           std::atomic_ref<int32_t>(const_cast<int32_t &>(buffer.header.bits_per_sample))
-                               .load(std::memory_order_relaxed),
+        return FrameFormat{first, INT64_MAX, sb_load_channels(buffer), SB_GetBitsPerSample(&buffer),
                            sb_load_sample_rate(buffer)};
     };
     if (g_consumer.queue == nullptr) {
@@ -236,113 +234,146 @@ int64_t DueFrames(double due, int32_t waiting)
     return due > 0.0 ? static_cast<int64_t>(due) : 0;
 }
 
-void Run()
-{
-    SampleBuffer *buffer = g_consumer.buffer;
-    std::vector<float> samples[SB_MAX_CHANNELS];
-    for (std::vector<float> &channel : samples) {
-        channel.resize(kReadChunk);
-    }
-    Recording recording;
+// The realtime pace: a clock started with the first frames, restarted when
+// the ring runs dry.
+struct Pacer {
     bool clock_started = false;
     double clock_start = 0.0;
     int64_t consumed_at_start = 0;
+};
+
+// How many of the `waiting` frames the pace lets the consumer take now.
+int64_t FramesDue(Pacer *pacer, int32_t waiting, double rate, int64_t consumed)
+{
+    if (g_consumer.pace == ConsumePace::None) {
+        return 0;
+    }
+    if (g_consumer.pace != ConsumePace::Realtime || !UsableRate(rate)) {
+        return waiting;
+    }
+    const double now = WallSeconds();
+    if (!pacer->clock_started && waiting > 0) {
+        pacer->clock_started = true;
+        pacer->clock_start = now;
+        pacer->consumed_at_start = consumed;
+    }
+    if (!pacer->clock_started) {
+        return 0;
+    }
+    const double due = (now - pacer->clock_start) * rate - static_cast<double>(consumed - pacer->consumed_at_start);
+    if (due > static_cast<double>(waiting) + rate / 10) {
+        pacer->clock_started = false;  // ran dry: the clock starts again with the next frames
+    }
+    return DueFrames(due, waiting);
+}
+
+struct Columns {
+    std::vector<float> samples[SB_MAX_CHANNELS];
+    float *columns[SB_MAX_CHANNELS] = {};
+
+    Columns()
+    {
+        for (int32_t c = 0; c < SB_MAX_CHANNELS; ++c) {
+            samples[c].resize(kReadChunk);
+            columns[c] = samples[c].data();
+        }
+    }
+};
+
+// What one read took and what was known around it.
+struct Read {
+    int64_t first = 0;
+    int32_t got = 0;
+    int32_t channels = 0;
+    FrameFormat format;
+    int32_t fill = 0;  // frames waiting just before the read
+    double rate_before = 0.0;
+    double rate_after = 0.0;
+    bool timed = false;
+    Extended80 time{};  // SB_GetReadTime's answer
+    Extended80 read_at{};
+};
+
+// Reads up to `wanted` frames of one format into `columns`; false when no
+// frame could be read (the record of the next frames is still to come, or the
+// ring is empty).
+bool ReadFrames(SampleBuffer *buffer, int64_t wanted, Columns *columns, Read *read)
+{
+    int64_t covered = 0;
+    for (;;) {
+        read->first = sb_load_count(buffer->read_count);
+        read->format = FormatAt(*buffer, read->first);
+        covered = std::min<int64_t>(read->format.end - read->first, wanted);
+        if (covered > 0) {
+            break;
+        }
+        Drain();
+        if (FormatAt(*buffer, read->first).end - read->first <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return false;
+        }
+    }
+    const auto chunk = static_cast<int32_t>(std::min<int64_t>(covered, kReadChunk));
+    read->channels = HeldChannels(read->format.channels);
+    read->rate_before = SB_GetSampleRate(buffer);
+    read->fill = SB_FillLevel(buffer);
+    read->timed = SB_GetReadTime(buffer, &read->time) == 1;
+    read->rate_after = SB_GetSampleRate(buffer);
+    read->read_at = WallStamp();
+    Drain();  // the records of the blocks whose marks the read may have used
+    read->got = SB_ReadChannels(buffer, chunk, read->channels, columns->columns);
+    return read->got > 0;
+}
+
+// The read's place in the figures: times, latency, stamp and tone checks.
+void CountRead(const Read &read, const float *const *columns, int64_t consumed)
+{
+    std::lock_guard<std::mutex> hold(g_consumer.lock);
+    ConsumerFigures &f = g_consumer.figures;
+    if (f.reads == 0) {
+        f.first_read_wall = read.read_at;
+    }
+    f.last_read_wall = read.read_at;
+    ++f.reads;
+    f.frames_consumed = consumed;
+    if (UsableRate(read.rate_before)) {
+        g_consumer.ring_wait.Keep(static_cast<double>(read.fill) / read.rate_before);
+    }
+    if (read.timed) {
+        ++f.timed_reads;
+        f.next_frame_time = UTL_Ext80Advance(read.time, read.got, read.rate_after);
+        f.next_frame_time_known = true;
+        g_consumer.latency.Keep(UTL_Ext80ToDouble(UTL_Ext80Sub(read.read_at, read.time)));
+        if (read.rate_before == read.rate_after) {
+            StampCheckRead(&f.stamps, read.first, read.time, read.rate_after);
+        }
+    } else if (f.next_frame_time_known) {
+        f.next_frame_time = UTL_Ext80Advance(f.next_frame_time, read.got, read.rate_after);
+    }
+    ToneCheckFrames(&f.tone, columns[0], read.channels >= 2 ? columns[1] : nullptr, read.got, read.channels,
+                    read.format.bits, read.format.sample_rate);
+}
+
+void Run()
+{
+    SampleBuffer *buffer = g_consumer.buffer;
+    Columns columns;
+    Recording recording;
+    Pacer pacer;
     int64_t consumed = 0;
     while (g_consumer.running.load()) {
         Drain();
-        const int32_t waiting = SB_FillLevel(buffer);
-        const double rate = SB_GetSampleRate(buffer);
-        int64_t wanted = waiting;
-        if (g_consumer.pace == ConsumePace::None) {
-            wanted = 0;
-        } else if (g_consumer.pace == ConsumePace::Realtime && UsableRate(rate)) {
-            const double now = WallSeconds();
-            if (!clock_started && waiting > 0) {
-                clock_started = true;
-                clock_start = now;
-                consumed_at_start = consumed;
-            }
-            if (clock_started) {
-                const double due = (now - clock_start) * rate - static_cast<double>(consumed - consumed_at_start);
-                wanted = DueFrames(due, waiting);
-                if (due > static_cast<double>(waiting) + rate / 10) {
-                    clock_started = false;  // ran dry: the clock starts again with the next frames
-                }
-            } else {
-                wanted = 0;
-            }
-        }
+        int64_t wanted = FramesDue(&pacer, SB_FillLevel(buffer), SB_GetSampleRate(buffer), consumed);
         if (wanted <= 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        while (wanted > 0 && g_consumer.running.load()) {
-            const int64_t first = sb_load_count(buffer->read_count);
-            const FrameFormat format = FormatAt(*buffer, first);
-            const int64_t covered = std::min<int64_t>(format.end - first, wanted);
-            if (covered <= 0) {
-                Drain();
-                if (FormatAt(*buffer, first).end - first <= 0) {
-                    // the record of these frames is still to come
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    break;
-                }
-                continue;
-            }
-            const auto chunk = static_cast<int32_t>(std::min<int64_t>(covered, kReadChunk));
-            const int32_t channels = HeldChannels(format.channels);
-            const double rate_before = SB_GetSampleRate(buffer);
-            const int32_t fill = SB_FillLevel(buffer);
-            Extended80 time{};
-            const bool timed = SB_GetReadTime(buffer, &time) == 1;
-            const double rate_after = SB_GetSampleRate(buffer);
-            const Extended80 read_at = WallStamp();
-            Drain();  // the records of the blocks whose marks the read may have used
-            // Channels 2 and 3 straight from the slots: they are the consumer's
-            // until read_count passes them, and SB_ReadFloat gives two channels.
-            const int32_t extra = std::max<int32_t>(channels - 2, 0);
-            const int32_t ready = std::min<int32_t>(chunk, SB_FillLevel(buffer));
-            for (int32_t i = 0; i < ready; ++i) {
-                for (int32_t c = 0; c < extra; ++c) {
-                    samples[2 + c][i] = buffer->ring[(first + i) & SB_RING_MASK][2 + c];
-                }
-            }
-            const int32_t got = SB_ReadFloat(buffer, ready, samples[0].data(), channels >= 2 ? samples[1].data()
-                                                                                               : nullptr);
-            if (got <= 0) {
-                break;
-            }
-            wanted -= got;
-            consumed += got;
-            const float *const columns[SB_MAX_CHANNELS] = {samples[0].data(), samples[1].data(), samples[2].data(),
-                                                           samples[3].data()};
-            {
-                std::lock_guard<std::mutex> hold(g_consumer.lock);
-                ConsumerFigures &f = g_consumer.figures;
-                if (f.reads == 0) {
-                    f.first_read_wall = read_at;
-                }
-                f.last_read_wall = read_at;
-                ++f.reads;
-                f.frames_consumed = consumed;
-                if (UsableRate(rate_before)) {
-                    g_consumer.ring_wait.Keep(static_cast<double>(fill) / rate_before);
-                }
-                if (timed) {
-                    ++f.timed_reads;
-                    f.next_frame_time = UTL_Ext80Advance(time, got, rate_after);
-                    f.next_frame_time_known = true;
-                    g_consumer.latency.Keep(UTL_Ext80ToDouble(UTL_Ext80Sub(read_at, time)));
-                    if (rate_before == rate_after) {
-                        StampCheckRead(&f.stamps, first, time, rate_after);
-                    }
-                } else if (f.next_frame_time_known) {
-                    f.next_frame_time = UTL_Ext80Advance(f.next_frame_time, got, rate_after);
-                }
-                ToneCheckFrames(&f.tone, columns[0], channels >= 2 ? columns[1] : nullptr, got, channels,
-                                format.bits, format.sample_rate);
-            }
-            Record(&recording, columns, channels, format.sample_rate, got);
+        Read read;
+        while (wanted > 0 && g_consumer.running.load() && ReadFrames(buffer, wanted, &columns, &read)) {
+            wanted -= read.got;
+            consumed += read.got;
+            CountRead(read, columns.columns, consumed);
+            Record(&recording, columns.columns, read.channels, read.format.sample_rate, read.got);
         }
     }
     Drain();
@@ -361,11 +392,13 @@ void ConsumerStart(SampleBuffer *buffer, ConsumePace pace, const std::string &wa
     g_consumer.queue = queue;
     g_consumer.formats.clear();
     g_consumer.formats_end = 0;
-    if (buffer != nullptr && buffer->write_count > buffer->read_count) {
+    const int64_t read_count = buffer != nullptr ? sb_load_count(buffer->read_count) : 0;
+    const int64_t write_count = buffer != nullptr ? sb_load_count(buffer->write_count) : 0;
+    if (write_count > read_count) {
         // frames that came before the consumer: the header's format
-        g_consumer.formats.push_back({buffer->read_count, buffer->write_count, 0, 0, 0.0});
+        g_consumer.formats.push_back({read_count, write_count, 0, 0, 0.0});
     }
-    g_consumer.formats_end = buffer != nullptr ? buffer->write_count : 0;
+    g_consumer.formats_end = write_count;
     {
         std::lock_guard<std::mutex> hold(g_consumer.lock);
         g_consumer.figures = ConsumerFigures{};

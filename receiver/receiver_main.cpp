@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "messaging/sb_atomic.h"
 #include "messaging/sb_receive.h"
 #include "output/capture.h"
 #include "output/output_file.h"
@@ -82,7 +83,7 @@ void DrawStatus(HWND window)
                   static_cast<long long>(blocks - intake.blocks_refused), static_cast<long long>(intake.blocks_refused),
                   static_cast<long long>(intake.queries));
     std::snprintf(lines[1], sizeof lines[1], "Frames %lld in, %lld out, fill %d       ",
-                  static_cast<long long>(g_receiver.buffer->write_count),
+                  static_cast<long long>(sb_load_count(g_receiver.buffer->write_count)),
                   static_cast<long long>(consumer.frames_consumed), static_cast<int>(SB_FillLevel(g_receiver.buffer)));
     std::snprintf(lines[2], sizeof lines[2], "Tone %.1f Hz, %lld breaks       ", consumer.tone.frequency_hz,
                   static_cast<long long>(consumer.tone.discontinuities));
@@ -146,10 +147,10 @@ bool WriteReport(std::string *error)
     run.seconds = SecondsRunning();
     run.sample_rate = SB_GetSampleRate(g_receiver.buffer);
     run.channels = SB_GetChannels(g_receiver.buffer);
-    run.bits_per_sample = g_receiver.buffer->header.bits_per_sample;
+    run.bits_per_sample = SB_GetBitsPerSample(g_receiver.buffer);
     run.fill_level = SB_FillLevel(g_receiver.buffer);
     run.timeline = g_receiver.timeline;
-    g_receiver.intake.frames_received = g_receiver.buffer->write_count;
+    g_receiver.intake.frames_received = sb_load_count(g_receiver.buffer->write_count);
     const std::string json = SummaryJson(run, g_receiver.intake, consumer);
     return WriteOutputFile(g_receiver.options.report_path, json, error);
 }

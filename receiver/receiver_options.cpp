@@ -115,43 +115,20 @@ const Option kOptions[] = {
 
 bool ParseReceiverOptions(const char *text, ReceiverOptions *options, std::string *error)
 {
-    if (text == nullptr) {
-        return true;
-    }
-    size_t at = 0;
-    while (text[at] != '\0') {
-        if (text[at] == ' ') {
-            ++at;
-            continue;
-        }
-        const Option *option = nullptr;
-        for (const Option &candidate : kOptions) {
-            if (StartsWithIgnoringCase(text + at, candidate.prefix)) {
-                option = &candidate;
-                break;
-            }
-        }
-        if (option == nullptr) {
-            size_t end = at;
-            while (text[end] != ' ' && text[end] != '\0') {
-                ++end;
-            }
-            *error = "unknown option \"" + std::string(text + at, end - at) + "\"";
-            return false;
-        }
-        at += std::strlen(option->prefix);
+    const auto names = [](const Option &option, const char *line, size_t at) {
+        return StartsWithIgnoringCase(line + at, option.prefix);
+    };
+    return WalkOptions(text, kOptions, names, [&](const Option &option, size_t *at) {
+        *at += std::strlen(option.prefix);
         std::string value;
-        if (!TakeOptionValue(text, &at, &value)) {
-            *error = std::string(option->prefix) + " has an unclosed quote";
+        if (!TakeOptionValue(text, at, &value)) {
+            *error = std::string(option.prefix) + " has an unclosed quote";
             return false;
         }
-        if (option->names_file && value.empty()) {
-            *error = std::string(option->prefix) + " needs a file name";
+        if (option.names_file && value.empty()) {
+            *error = std::string(option.prefix) + " needs a file name";
             return false;
         }
-        if (!option->take(value, options, error)) {
-            return false;
-        }
-    }
-    return true;
+        return option.take(value, options, error);
+    }, error);
 }

@@ -129,7 +129,7 @@ void GenerateTestTone(SampleBuffer *buffer, int32_t frames)
     double carrier[kChunk];
     const double sample_rate = SB_GetSampleRate(buffer);
     const double modulation_step = MOD_PHASE_STEP / sample_rate;  // the same quotient on every frame
-    int32_t position = static_cast<int32_t>(buffer->write_count & SB_RING_MASK);
+    int32_t position = static_cast<int32_t>(sb_own_count(buffer->write_count) & SB_RING_MASK);
     // In locals while the chunks run: registers, not the module variables'
     // memory, carry the phases from frame to frame.
     double modulation_phase = mod_phase;

@@ -14,6 +14,7 @@ int tolvane_c_api_walkthrough(void)
     const int16_t samples[4] = {32767, -32767, 0, 16384};
     float left[2] = {0.0f, 0.0f};
     float right[2] = {0.0f, 0.0f};
+    float *const columns[2] = {left, right};
     Extended80 stamp;
 
     UTL_Init();
@@ -24,6 +25,11 @@ int tolvane_c_api_walkthrough(void)
         return 2;
     }
     if (SB_ReadFloat(buffer, 2, left, right) != 2 || left[0] != 1.0f || right[0] != -1.0f || left[1] != 0.0f) {
+        return 3;
+    }
+    right[0] = 0.0f;
+    if (SB_WriteInt16(buffer, 1, 2, samples) != 1 || SB_ReadChannels(buffer, 1, 2, columns) != 1 ||
+        right[0] != -1.0f) {
         return 3;
     }
     buffer->header.num_frames = 8192;

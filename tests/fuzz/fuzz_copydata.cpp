@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "messaging/sb_receive.h"
+#include "messaging/sb_wire_build.h"
 #include "utils/utl.h"
 
 namespace {
@@ -40,23 +41,11 @@ const std::vector<uint8_t> &Block(int32_t type, int32_t frames)
     static std::vector<uint8_t> blocks[4];
     std::vector<uint8_t> &block = blocks[type];
     if (block.empty()) {
-        const size_t header = type == MSG_LONG_BLOCK ? 144 : type == MSG_SHORT_BLOCK ? 40 : 336;
-        block.assign(header + 4 * static_cast<size_t>(frames), 0x5a);
-        std::memset(block.data(), 0, header);
-        const uint32_t magic = SAMPLE_MSG_MAGIC;
-        const double rate = 22050.0;
-        std::memcpy(block.data(), &magic, 4);
-        std::memcpy(block.data() + 8, &type, 4);
-        std::memcpy(block.data() + 16, &rate, 8);
-        if (type == MSG_SHORT_BLOCK) {
-            const uint16_t bits = 16, channels = 2;
-            std::memcpy(block.data() + 24, &bits, 2);
-            std::memcpy(block.data() + 26, &channels, 2);
-        } else {
-            const int32_t bits = 16, channels = 2;
-            std::memcpy(block.data() + 24, &bits, 4);
-            std::memcpy(block.data() + 28, &channels, 4);
-        }
+        BlockSpec spec;
+        spec.msg_type = type;
+        spec.frames = frames;
+        spec.fill = 0x5a;
+        block = BuildBlock(spec);
     }
     return block;
 }
@@ -100,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Deliver(buffer, data + 1, size - 1);
     const int32_t waiting = SB_FillLevel(buffer);
     if (waiting < 0 || waiting > 65535 || buffer->header.magic != SAMPLE_MSG_MAGIC ||
-        buffer->header.header_size != 336 || buffer->header.msg_type != MSG_TIMED_BLOCK) {
+        buffer->header.header_size != SB_SAMPLE_HEADER_BYTES || buffer->header.msg_type != MSG_TIMED_BLOCK) {
         __builtin_trap();
     }
     Extended80 time;

@@ -1,8 +1,10 @@
 // SampleBuffer: life cycle, room, the transfers in and out, the wrap, export limits.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "tests/support/stamps.h"
 #include "tests/messaging/buffer_fixture.h"
@@ -96,6 +98,7 @@ TEST(BufferNull, EveryOperationAcceptsNoBuffer)
     EXPECT_EQ(0, SB_Export(nullptr, 1, 16));
     EXPECT_EQ(0, SB_GetChannels(nullptr));
     EXPECT_EQ(0.0, SB_GetSampleRate(nullptr));
+    EXPECT_EQ(0, SB_GetBitsPerSample(nullptr));
     SB_SetChannels(nullptr, 2);
     SB_SetSampleRate(nullptr, 22050.0);
     EXPECT_EQ(0, SB_Create(nullptr, 22050.0, 2));
@@ -183,6 +186,39 @@ TEST_F(Buffer, FloatTransfersRespectTheChannelCount)
     EXPECT_EQ(1, SB_ReadFloat(buffer, 5, out_left, nullptr)) << "fewer wait than wanted";
 }
 
+TEST_F(Buffer, ReadChannelsTakesTheCallersChannelCountAcrossTheWrap)
+{
+    SB_SetChannels(buffer, 1);  // the header's count is not the reader's
+    MoveCountersTo(65534);
+    for (int32_t i = 0; i < 4; ++i) {
+        for (int32_t c = 0; c < 4; ++c) {
+            buffer->ring[(65534 + i) & SB_RING_MASK][c] = static_cast<float>(10 * c + i);
+        }
+    }
+    buffer->write_count += 4;
+    float out[4][4];
+    for (auto &channel : out) {
+        std::fill(channel, channel + 4, -1.0f);
+    }
+    float *const channels[4] = {out[0], nullptr, out[2], out[3]};
+    ASSERT_EQ(3, SB_ReadChannels(buffer, 3, 3, channels));
+    EXPECT_EQ((std::vector<float>{0, 1, 2, -1}), std::vector<float>(out[0], out[0] + 4));
+    EXPECT_EQ((std::vector<float>{20, 21, 22, -1}), std::vector<float>(out[2], out[2] + 4));
+    EXPECT_EQ(-1.0f, out[3][0]) << "a channel past the count is not read";
+    ASSERT_EQ(1, SB_ReadChannels(buffer, 9, 4, channels)) << "fewer wait than wanted";
+    EXPECT_EQ(33.0f, out[3][0]);
+    EXPECT_EQ(65538, buffer->read_count);
+
+    buffer->write_count += 2;
+    for (const int32_t count : {0, 5, -1}) {
+        EXPECT_EQ(0, SB_ReadChannels(buffer, 2, count, channels)) << count << " channels";
+    }
+    EXPECT_EQ(0, SB_ReadChannels(buffer, 2, 2, nullptr));
+    EXPECT_EQ(0, SB_ReadChannels(buffer, -1, 2, channels));
+    EXPECT_EQ(0, SB_ReadChannels(nullptr, 2, 2, channels));
+    EXPECT_EQ(2, SB_FillLevel(buffer)) << "nothing read by a refused call";
+}
+
 TEST_F(Buffer, NegativeCountsHandleNothing)
 {
     float samples[4] = {};
@@ -234,48 +270,48 @@ TEST_F(Buffer, InterleavedWritersRefuseBadCountsAndNoData)
     EXPECT_EQ(0, buffer->write_count);
 }
 
+// 8 bits: unsigned, clipped, truncated (252.73 gives 252); 16 bits: signed and
+// symmetric around zero. NaN takes the lowest value of each.
 struct ExportCase {
+    int32_t bits;
     float sample;
     int32_t expected;
 };
 
-TEST_F(Buffer, EightBitExportClipsAndTruncates)
+TEST_F(Buffer, IntegerExportsClipTruncateAndLabelTheBlock)
 {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
     const ExportCase cases[] = {
-        {1.0f, 254}, {-1.0f, 0}, {0.0f, 127}, {0.5f, 190}, {2.0f, 255}, {-3.0f, 0},
-        {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 255},
-        {0.99f, 252} /* 252.73 truncated */,
+        {8, 1.0f, 254}, {8, -1.0f, 0}, {8, 0.0f, 127}, {8, 0.5f, 190}, {8, 2.0f, 255}, {8, -3.0f, 0},
+        {8, kNaN, 0}, {8, kInfinity, 255}, {8, 0.99f, 252},
+        {16, 1.0f, 32767}, {16, -1.0f, -32767}, {16, 0.5f, 16383}, {16, -0.5f, -16383}, {16, 1.5f, 32767},
+        {16, -2.0f, -32767}, {16, 0.0f, 0}, {16, kNaN, -32767}, {16, -1.0000305f, -32767},
     };
     SB_SetChannels(buffer, 1);
-    for (const ExportCase &c : cases) {
-        SB_WriteFloat(buffer, 1, &c.sample, nullptr);
+    for (const int32_t bits : {8, 16}) {
+        std::vector<ExportCase> width;
+        for (const ExportCase &c : cases) {
+            if (c.bits == bits) {
+                width.push_back(c);
+                SB_WriteFloat(buffer, 1, &c.sample, nullptr);
+            }
+        }
+        const auto n = static_cast<int32_t>(width.size());
+        ASSERT_EQ(n, SB_Export(buffer, n, bits)) << bits;
+        for (int32_t i = 0; i < n; ++i) {
+            int32_t got = buffer->export_area[i];
+            if (bits == 16) {
+                int16_t word;
+                std::memcpy(&word, buffer->export_area + 2 * i, 2);
+                got = word;
+            }
+            EXPECT_EQ(width[i].expected, got) << bits << " bits, " << width[i].sample;
+        }
+        EXPECT_EQ(bits, buffer->header.bits_per_sample);
+        EXPECT_EQ(bits, SB_GetBitsPerSample(buffer));
+        EXPECT_EQ(n, buffer->header.num_frames);
     }
-    const int32_t n = static_cast<int32_t>(std::size(cases));
-    ASSERT_EQ(n, SB_Export(buffer, n, 8));
-    for (int32_t i = 0; i < n; ++i) {
-        EXPECT_EQ(cases[i].expected, buffer->export_area[i]) << cases[i].sample;
-    }
-}
-
-TEST_F(Buffer, SixteenBitExportIsSymmetricAroundZero)
-{
-    const ExportCase cases[] = {
-        {1.0f, 32767}, {-1.0f, -32767}, {0.5f, 16383}, {-0.5f, -16383}, {1.5f, 32767}, {-2.0f, -32767},
-        {0.0f, 0}, {std::numeric_limits<float>::quiet_NaN(), -32767}, {-1.0000305f, -32767},
-    };
-    SB_SetChannels(buffer, 1);
-    for (const ExportCase &c : cases) {
-        SB_WriteFloat(buffer, 1, &c.sample, nullptr);
-    }
-    const int32_t n = static_cast<int32_t>(std::size(cases));
-    ASSERT_EQ(n, SB_Export(buffer, n, 16));
-    for (int32_t i = 0; i < n; ++i) {
-        int16_t word;
-        std::memcpy(&word, buffer->export_area + 2 * i, 2);
-        EXPECT_EQ(cases[i].expected, word) << cases[i].sample;
-    }
-    EXPECT_EQ(16, buffer->header.bits_per_sample);
-    EXPECT_EQ(n, buffer->header.num_frames);
 }
 
 TEST_F(Buffer, ThirtyTwoBitExportReturnsTheStoredBits)

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -59,7 +60,7 @@ TEST_F(Intake, TimedStereoBlockIsStoredMarkedAndAnswered)
     EXPECT_EQ(500, buffer->time_marks[1].frame_index) << "the number of the block's first frame";
     EXPECT_EQ(StampHex(spec.stamp), StampHex(buffer->time_marks[1].time_stamp));
     int16_t first;
-    std::memcpy(&first, block.data() + 336, 2);
+    std::memcpy(&first, block.data() + SB_SAMPLE_HEADER_BYTES, 2);
     EXPECT_EQ(static_cast<float>(first * (1.0 / 32767.0)), buffer->ring[500][0]);
 
     // Three bytes more: the same 8192 frames, the bytes ignored.
@@ -91,8 +92,8 @@ TEST_F(Intake, EachTypeTakesOverItsFields)
     long_block.frames = 10;
     std::vector<uint8_t> bytes = BuildBlock(long_block);
     const int32_t reserved[5] = {1, 2, 3, 4, 5};
-    std::memcpy(&bytes[32], &reserved[0], 8);
-    std::memcpy(&bytes[48], &reserved[2], 12);
+    std::memcpy(&bytes[offsetof(LongBlockHeader, reserved_32)], &reserved[0], 8);
+    std::memcpy(&bytes[offsetof(LongBlockHeader, reserved_48)], &reserved[2], 12);
     Deliver(buffer, bytes);
     EXPECT_EQ(11025.0, buffer->header.sample_rate);
     EXPECT_EQ(8, buffer->header.bits_per_sample);
@@ -214,7 +215,7 @@ TEST_F(Intake, MessagesItCannotReadChangeNothing)
     std::vector<uint8_t> wrong_magic = BuildBlock(spec);
     std::memset(wrong_magic.data(), 0, 4);
     std::vector<uint8_t> type5 = BuildBlock(spec);
-    type5[8] = 5;
+    type5[SB_AT_MSG_TYPE] = 5;
     BlockSpec long_spec = spec;
     long_spec.msg_type = MSG_LONG_BLOCK;
     BlockSpec short_spec = spec;
@@ -436,7 +437,7 @@ TEST_F(Intake, UntimedBlocksStoreTheirDataAtEachWidth)
         spec.pattern = true;
         const std::vector<uint8_t> bytes = BuildBlock(spec);
         EXPECT_EQ(65535 - 7, Deliver(buffer, bytes)) << c.msg_type << "/" << c.bits;
-        const size_t data = c.msg_type == MSG_LONG_BLOCK ? 144 : 40;
+        const auto data = static_cast<size_t>(SB_HeaderBytesOf(c.msg_type));
         const size_t width = static_cast<size_t>(c.bits / 8);
         for (int32_t frame = 0; frame < 7; ++frame) {
             for (int32_t channel = 0; channel < 3; ++channel) {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/support/stamps.h"
 #include "messaging/sb_send.h"
+#include "messaging/sb_wire.h"
 #include "tests/support/capture_window.h"
 #include "utils/utl.h"
 
@@ -69,17 +71,19 @@ void ExpectQueryBytes(const CapturedMessage &message, int32_t code, int32_t p1, 
     ASSERT_EQ(120u, message.cb_data);
     ASSERT_EQ(120u, message.bytes.size());
     EXPECT_EQ(static_cast<ULONG_PTR>(COPYDATA_AUDIO_ID), message.dw_data);
-    EXPECT_EQ(SAMPLE_MSG_MAGIC, Field<uint32_t>(message.bytes, 0));
-    EXPECT_EQ(120, Field<int32_t>(message.bytes, 4));
-    EXPECT_EQ(MSG_QUERY, Field<int32_t>(message.bytes, 8));
-    EXPECT_TRUE(AllZero(message.bytes, 12, 16));
-    EXPECT_EQ(code, Field<int32_t>(message.bytes, 16));
-    EXPECT_EQ(p1, Field<int32_t>(message.bytes, 20));
-    EXPECT_EQ(p2, Field<int32_t>(message.bytes, 24));
-    EXPECT_EQ(p3, Field<int32_t>(message.bytes, 28));
-    EXPECT_EQ(text, std::string(message.bytes.begin() + 32, message.bytes.begin() + 32 + text.size()));
-    EXPECT_TRUE(AllZero(message.bytes, 32 + text.size(), 112)) << "text zero-filled";
-    EXPECT_TRUE(AllZero(message.bytes, 112, 120)) << "reserved tail";
+    EXPECT_EQ(SAMPLE_MSG_MAGIC, Field<uint32_t>(message.bytes, SB_AT_MAGIC));
+    EXPECT_EQ(120, Field<int32_t>(message.bytes, SB_AT_HEADER_SIZE));
+    EXPECT_EQ(MSG_QUERY, Field<int32_t>(message.bytes, SB_AT_MSG_TYPE));
+    EXPECT_TRUE(AllZero(message.bytes, offsetof(QueryMessage, reserved_12), SB_AT_QUERY_CODE));
+    EXPECT_EQ(code, Field<int32_t>(message.bytes, SB_AT_QUERY_CODE));
+    EXPECT_EQ(p1, Field<int32_t>(message.bytes, offsetof(QueryMessage, param1)));
+    EXPECT_EQ(p2, Field<int32_t>(message.bytes, offsetof(QueryMessage, param2)));
+    EXPECT_EQ(p3, Field<int32_t>(message.bytes, offsetof(QueryMessage, param3)));
+    const size_t at_text = offsetof(QueryMessage, query_text);
+    const size_t at_tail = offsetof(QueryMessage, reserved_112);
+    EXPECT_EQ(text, std::string(message.bytes.begin() + at_text, message.bytes.begin() + at_text + text.size()));
+    EXPECT_TRUE(AllZero(message.bytes, at_text + text.size(), at_tail)) << "text zero-filled";
+    EXPECT_TRUE(AllZero(message.bytes, at_tail, SB_QUERY_BYTES)) << "reserved tail";
 }
 
 TEST_F(Sending, ShortQueriesAskOneCodeEachAndPassTheAnswerOn)
@@ -154,24 +158,26 @@ TEST_F(Sending, BlockIsTheBufferHeaderAndItsExportedFrames)
         const std::vector<uint8_t> &b = block.bytes;
         ASSERT_EQ(c.cb_data, block.cb_data) << c.waiting << " frames at " << c.bits << "x" << c.channels;
         EXPECT_EQ(static_cast<ULONG_PTR>(COPYDATA_AUDIO_ID), block.dw_data);
-        EXPECT_EQ(SAMPLE_MSG_MAGIC, Field<uint32_t>(b, 0));
-        EXPECT_EQ(336, Field<int32_t>(b, 4));
-        EXPECT_EQ(MSG_TIMED_BLOCK, Field<int32_t>(b, 8));
-        EXPECT_EQ(48000.0, Field<double>(b, 16));
-        EXPECT_EQ(c.bits, Field<int32_t>(b, 24));
-        EXPECT_EQ(c.channels, Field<int32_t>(b, 28));
-        EXPECT_EQ(c.frames, Field<int32_t>(b, 40));
-        EXPECT_EQ(0, std::memcmp(b.data() + 144, buffer->header.time_stamp.bytes, 10));
-        EXPECT_TRUE(AllZero(b, 12, 16));
-        EXPECT_TRUE(AllZero(b, 32, 40));
-        EXPECT_TRUE(AllZero(b, 44, 144)) << "aux_word, reserved words and info_text zero";
-        EXPECT_TRUE(AllZero(b, 154, 336));
-        EXPECT_EQ(0, std::memcmp(b.data() + 336, buffer->export_area, c.cb_data - 336)) << "data as exported";
+        EXPECT_EQ(SAMPLE_MSG_MAGIC, Field<uint32_t>(b, SB_AT_MAGIC));
+        EXPECT_EQ(336, Field<int32_t>(b, SB_AT_HEADER_SIZE));
+        EXPECT_EQ(MSG_TIMED_BLOCK, Field<int32_t>(b, SB_AT_MSG_TYPE));
+        EXPECT_EQ(48000.0, Field<double>(b, SB_AT_SAMPLE_RATE));
+        EXPECT_EQ(c.bits, Field<int32_t>(b, SB_AT_BITS));
+        EXPECT_EQ(c.channels, Field<int32_t>(b, SB_AT_CHANNELS));
+        EXPECT_EQ(c.frames, Field<int32_t>(b, SB_AT_NUM_FRAMES));
+        EXPECT_EQ(0, std::memcmp(b.data() + SB_AT_TIME_STAMP, buffer->header.time_stamp.bytes, EXTENDED80_BYTES));
+        EXPECT_TRUE(AllZero(b, offsetof(SampleHeader, reserved_12), SB_AT_SAMPLE_RATE));
+        EXPECT_TRUE(AllZero(b, offsetof(SampleHeader, reserved_32), SB_AT_NUM_FRAMES));
+        EXPECT_TRUE(AllZero(b, SB_AT_AUX_WORD, SB_AT_TIME_STAMP)) << "aux_word, reserved words and info_text zero";
+        EXPECT_TRUE(AllZero(b, offsetof(SampleHeader, reserved_154), SB_SAMPLE_HEADER_BYTES));
+        EXPECT_EQ(0, std::memcmp(b.data() + SB_SAMPLE_HEADER_BYTES, buffer->export_area,
+                                 c.cb_data - SB_SAMPLE_HEADER_BYTES))
+            << "data as exported";
         EXPECT_EQ(c.waiting - c.frames, SB_FillLevel(buffer));
         if (c.frames > 0 && c.bits == 16) {
             // The last channel of the first frame: (1 / 65536) * channels / 4 * 32767, truncated.
             const auto expected = static_cast<int16_t>(static_cast<float>(1.0 / 65536.0 * c.channels / 4 * 32767.0));
-            EXPECT_EQ(expected, Field<int16_t>(b, 336 + 2 * (c.channels - 1)));
+            EXPECT_EQ(expected, Field<int16_t>(b, SB_SAMPLE_HEADER_BYTES + 2 * (c.channels - 1)));
         }
     }
 }
@@ -187,7 +193,7 @@ TEST_F(Sending, FramesOfARefusedBlockAreGoneAndTheNextBlockGoesOn)
     EXPECT_EQ(336u + 1808 * 4, receiver.received[1].cb_data);
     // Channel 1 of frame 8192, the first of the second block: (8193 / 65536) * 2 / 4.
     const auto expected = static_cast<int16_t>(static_cast<float>(8193.0 / 65536.0 / 2 * 32767.0));
-    EXPECT_EQ(expected, Field<int16_t>(receiver.received[1].bytes, 336 + 2));
+    EXPECT_EQ(expected, Field<int16_t>(receiver.received[1].bytes, SB_SAMPLE_HEADER_BYTES + 2));
     EXPECT_EQ(0, SB_FillLevel(buffer));
 }
 
@@ -198,8 +204,8 @@ TEST_F(Sending, OtherWidthsOfEightBitsOrMoreAreLabelledAndCarryNothing)
     EXPECT_EQ(65535, SB_SendBlock(buffer, sender.handle(), receiver.handle(), 24));
     ASSERT_EQ(1u, receiver.received.size());
     EXPECT_EQ(336u, receiver.received[0].cb_data);
-    EXPECT_EQ(24, Field<int32_t>(receiver.received[0].bytes, 24));
-    EXPECT_EQ(0, Field<int32_t>(receiver.received[0].bytes, 40));
+    EXPECT_EQ(24, Field<int32_t>(receiver.received[0].bytes, SB_AT_BITS));
+    EXPECT_EQ(0, Field<int32_t>(receiver.received[0].bytes, SB_AT_NUM_FRAMES));
     EXPECT_EQ(100, SB_FillLevel(buffer)) << "the export took nothing of that width";
 }
 
@@ -217,9 +223,9 @@ TEST_F(Sending, MoreThanFourChannelsSendABareHeaderAndTakeNothing)
         ASSERT_EQ(1u, receiver.received.size());
         const CapturedMessage &block = receiver.received[0];
         EXPECT_EQ(336u, block.cb_data) << channels;
-        EXPECT_EQ(channels, Field<int32_t>(block.bytes, 28));
-        EXPECT_EQ(0, Field<int32_t>(block.bytes, 40)) << "num_frames";
-        EXPECT_EQ(16, Field<int32_t>(block.bytes, 24));
+        EXPECT_EQ(channels, Field<int32_t>(block.bytes, SB_AT_CHANNELS));
+        EXPECT_EQ(0, Field<int32_t>(block.bytes, SB_AT_NUM_FRAMES)) << "num_frames";
+        EXPECT_EQ(16, Field<int32_t>(block.bytes, SB_AT_BITS));
         EXPECT_EQ(100, SB_FillLevel(buffer)) << "nothing consumed";
     }
 }

@@ -306,6 +306,19 @@ int32_t SendThroughQueue(SampleBuffer *buffer, const BlockSpec &spec)
     return answer;
 }
 
+// A consumer that takes one block in and all of its frames out, then stops;
+// the buffer, or null when the frames did not all come out.
+SampleBuffer *ConsumeOneBlock(ConsumePace pace, const std::string &wav_path, const BlockSpec &block)
+{
+    SampleBuffer *buffer = StartConsumer(pace, wav_path);
+    const bool consumed = buffer != nullptr && SendThroughQueue(buffer, block) > 0 && ConsumedReaches(block.frames);
+    ConsumerStop();
+    if (!consumed) {
+        SB_Destroy(&buffer);
+    }
+    return buffer;
+}
+
 TEST(Consumer, ReadsFramesWithTheChannelCountTheyCameWith)
 {
     // A header-only block may say 1000 channels (or INT32_MAX, or 5) after a
@@ -328,12 +341,39 @@ TEST(Consumer, ReadsFramesWithTheChannelCountTheyCameWith)
         const ConsumerFigures figures = ConsumerSnapshot();
         EXPECT_EQ(3000, figures.frames_consumed);
         EXPECT_EQ("", figures.wav_problem) << hostile;
-        std::FILE *file = std::fopen(wav.c_str(), "rb");
-        ASSERT_NE(nullptr, file);
-        uint8_t header[44];
-        ASSERT_EQ(sizeof header, std::fread(header, 1, sizeof header, file));
-        std::fclose(file);
-        EXPECT_EQ(2, header[22]) << "channels of the recording";
+        const std::string recording = test_files::ReadAll(wav);
+        ASSERT_GE(recording.size(), 44u);
+        EXPECT_EQ(2, recording[22]) << "channels of the recording";
+        SB_Destroy(&buffer);
+    }
+}
+
+TEST(Consumer, RecordsEveryChannelOfTheFrames)
+{
+    // Channels 2 and 3 travel beside 0 and 1: the recording holds each
+    // frame's samples as the ring stored them, channel by channel.
+    for (int32_t channels : {3, 4}) {
+        const std::string wav = test_files::FreshPath("all-channels.wav");
+        BlockSpec block;
+        block.channels = channels;
+        block.frames = 3000;
+        block.pattern = true;
+        SampleBuffer *buffer = ConsumeOneBlock(ConsumePace::Fast, wav, block);
+        ASSERT_NE(nullptr, buffer) << channels;
+        EXPECT_EQ("", ConsumerSnapshot().wav_problem);
+        const std::string bytes = test_files::ReadAll(wav);
+        ASSERT_EQ(58 + 3000 * 4 * static_cast<size_t>(channels), bytes.size()) << channels;
+        EXPECT_EQ(channels, bytes[22]);
+        int32_t differing = 0;
+        for (int32_t i = 0; i < 3000; ++i) {
+            for (int32_t c = 0; c < channels; ++c) {
+                float recorded;
+                std::memcpy(&recorded, &bytes[58 + (static_cast<size_t>(i) * channels + c) * 4], 4);
+                differing += std::memcmp(&recorded, &buffer->ring[i][c], 4) != 0;
+            }
+        }
+        EXPECT_EQ(0, differing) << channels << " channels";
+        EXPECT_NE(0.0f, buffer->ring[1][3 % channels]) << "the pattern reached the last channel";
         SB_Destroy(&buffer);
     }
 }
@@ -346,15 +386,12 @@ TEST(Consumer, RatesThatAreNoNumberOfFramesPaceAndRecordNothing)
                             -22050.0, 5e9};
     for (double rate : rates) {
         for (ConsumePace pace : {ConsumePace::Realtime, ConsumePace::Fast}) {
-            SampleBuffer *buffer = StartConsumer(pace, test_files::FreshPath("rates.wav"));
-            ASSERT_NE(nullptr, buffer);
             BlockSpec block;
             block.sample_rate = rate;
             block.frames = 2000;
             block.pattern = true;
-            ASSERT_GT(SendThroughQueue(buffer, block), 0);
-            ASSERT_TRUE(ConsumedReaches(2000)) << rate;
-            ConsumerStop();
+            SampleBuffer *buffer = ConsumeOneBlock(pace, test_files::FreshPath("rates.wav"), block);
+            ASSERT_NE(nullptr, buffer) << rate;
             const ConsumerFigures figures = ConsumerSnapshot();
             EXPECT_EQ("the stream's rate has no WAV form", figures.wav_problem) << rate;
             EXPECT_EQ(0, StampCheckFailures(figures.stamps));

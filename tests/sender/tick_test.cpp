@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "messaging/sb_wire.h"
 #include "tests/support/stamps.h"
@@ -12,106 +14,119 @@ namespace {
 
 using Tick = SenderTick;
 
-TEST_F(Tick, FramesGeneratedFollowBothRoomsAndTheTickBounds)
+// Each row of a table runs on a fresh fixture of its own and is named for it.
+constexpr auto kRowName = [](const auto &info) { return std::string(info.param.name); };
+
+struct FramesRow {
+    const char *name;
+    int32_t own_waiting;   // frames already in the own ring
+    int32_t free_answer;   // the receiver's free space
+    int32_t option_channels;
+    int32_t generated;
+};
+
+const FramesRow kFramesRows[] = {
+    {"Room32767IsCutTo16384", 0, 65535, -1, 16384},  // 65535 / 2
+    {"Room1023IsBelow1024", 0, 2047, -1, 0},         // 2047 / 2
+    {"Room1024IsJustEnough", 0, 2048, -1, 1024},     // 2048 / 2
+    {"SevenChannelsDivideByTheClampedFour", 0, 65535, 7, 16383},
+    {"TheOwnFreeSpaceLimits", 65535 - 2000, 65535, -1, 2000},
+    {"ANegativeAnswerGivesNoRoom", 0, -4, -1, 0},
+};
+
+class TickFrames : public SenderTick, public ::testing::WithParamInterface<FramesRow> {};
+
+TEST_P(TickFrames, GeneratedFollowBothRoomsAndTheTickBounds)
 {
-    struct Case {
-        const char *what;
-        int32_t own_waiting;   // frames already in the own ring
-        int32_t free_answer;   // the receiver's free space
-        int32_t option_channels;
-        int32_t generated;
-    };
-    const Case cases[] = {
-        {"room 65535 / 2 = 32767 is cut to 16384", 0, 65535, -1, 16384},
-        {"room 2047 / 2 = 1023 is below 1024", 0, 2047, -1, 0},
-        {"room 2048 / 2 = 1024 is just enough", 0, 2048, -1, 1024},
-        {"/ch=7 divides by the clamped count 4", 0, 65535, 7, 16383},
-        {"the own free space limits", 65535 - 2000, 65535, -1, 2000},
-        {"a negative answer gives no room", 0, -4, -1, 0},
-    };
-    for (const Case &c : cases) {
-        SetUp();
-        StartReceiver();
-        script.free_space = c.free_answer;
-        opt_channels = c.option_channels;
-        sample_buffer->write_count = c.own_waiting;
-        RunTick();
-        EXPECT_EQ(c.own_waiting + c.generated, sample_buffer->write_count) << c.what;
-        const bool sent = c.generated > 0;
-        EXPECT_EQ(sent ? 1 : 0, tx_count) << c.what;
-        if (!sent) {
-            EXPECT_STREQ("", status_text[0]) << c.what;
-        }
-        TearDown();
+    const FramesRow &c = GetParam();
+    StartReceiver();
+    script.free_space = c.free_answer;
+    opt_channels = c.option_channels;
+    sample_buffer->write_count = c.own_waiting;
+    RunTick();
+    EXPECT_EQ(c.own_waiting + c.generated, sample_buffer->write_count);
+    const bool sent = c.generated > 0;
+    EXPECT_EQ(sent ? 1 : 0, tx_count);
+    if (!sent) {
+        EXPECT_STREQ("", status_text[0]);
     }
 }
 
-TEST_F(Tick, MessagesOfATickInTheirOrder)
+INSTANTIATE_TEST_SUITE_P(Tick, TickFrames, ::testing::ValuesIn(kFramesRows), kRowName);
+
+struct OrderRow {
+    const char *name;
+    int32_t option_channels, option_rate, free_answer;
+    std::vector<std::string> kinds;
+};
+
+const OrderRow kOrderRows[] = {
+    {"NothingFixed", -1, -1, 65535, {"Q1", "Q2", "Q4", "B"}},
+    {"ChannelsFixed", 2, -1, 65535, {"Q2", "Q4", "B"}},
+    {"RateFixedChannelsZero", 0, 48000, 65535, {"Q1", "Q4", "B"}},
+    {"BothFixed", 1, 48000, 65535, {"Q4", "B"}},
+    {"NoRoomForABlock", -1, -1, 100, {"Q1", "Q2", "Q4"}},
+};
+
+class TickMessages : public SenderTick, public ::testing::WithParamInterface<OrderRow> {};
+
+TEST_P(TickMessages, GoOutInTheirOrder)
 {
-    struct Case {
-        int32_t option_channels, option_rate, free_answer;
-        std::vector<std::string> kinds;
-    };
-    const Case cases[] = {
-        {-1, -1, 65535, {"Q1", "Q2", "Q4", "B"}},
-        {2, -1, 65535, {"Q2", "Q4", "B"}},
-        {0, 48000, 65535, {"Q1", "Q4", "B"}},
-        {1, 48000, 65535, {"Q4", "B"}},
-        {-1, -1, 100, {"Q1", "Q2", "Q4"}},
-    };
-    for (const Case &c : cases) {
-        SetUp();
-        StartReceiver();
-        opt_channels = c.option_channels;
-        opt_sample_rate = c.option_rate;
-        script.free_space = c.free_answer;
-        RunTick();
-        EXPECT_EQ(c.kinds, Kinds()) << "/ch=" << c.option_channels << " /sr=" << c.option_rate;
-        for (const CapturedMessage &message : receiver->received) {
-            EXPECT_EQ(own->handle(), message.sender);
-        }
-        TearDown();
+    const OrderRow &c = GetParam();
+    StartReceiver();
+    opt_channels = c.option_channels;
+    opt_sample_rate = c.option_rate;
+    script.free_space = c.free_answer;
+    RunTick();
+    EXPECT_EQ(c.kinds, Kinds());
+    for (const CapturedMessage &message : receiver->received) {
+        EXPECT_EQ(own->handle(), message.sender);
     }
 }
 
-TEST_F(Tick, StatusLinesOfEachOutcome)
+INSTANTIATE_TEST_SUITE_P(Tick, TickMessages, ::testing::ValuesIn(kOrderRows), kRowName);
+
+struct StatusRow {
+    const char *name;
+    int32_t option_channels, option_rate;
+    ReceiverScript answers;
+    const char *line0;
+    const char *line1;
+};
+
+const StatusRow kStatusRows[] = {
+    {"Asked", -1, -1, {2, 22050, 65535, 57343}, "BufSpace=057343  TxCount=1     ",
+     "2 channels [var], 22050 samples/s [var]  "},
+    {"Fixed", 1, 48000, {2, 22050, 65535, 65535}, "BufSpace=065535  TxCount=1     ",
+     "1 channels [fix], 48000 samples/s [fix]  "},
+    {"FailedQueries", -1, -1, {0, 0, 65535, 1}, "BufSpace=000001  TxCount=1     ",
+     "0 channels [var], 0 samples/s [var]  "},
+    {"RefusedBlock", -1, -1, {2, 22050, 65535, 0}, "BufSpace=000000  TxCount=1     ",
+     "2 channels [var], 22050 samples/s [var]  "},
+    {"NegativeAnswer", -1, -1, {2, 22050, 65535, -1}, "BufSpace=-00001  TxCount=1     ",
+     "2 channels [var], 22050 samples/s [var]  "},
+    {"MoreThanFourChannels", -1, -1, {5, 44100, 65535, 7}, "BufSpace=000007  TxCount=1     ",
+     "5 channels [var], 44100 samples/s [var]  "},
+    {"NoRoom", -1, -1, {2, 22050, 10, 7}, "", "2 channels [var], 22050 samples/s [var]  "},
+};
+
+class TickStatus : public SenderTick, public ::testing::WithParamInterface<StatusRow> {};
+
+TEST_P(TickStatus, LinesOfEachOutcome)
 {
-    struct Case {
-        const char *what;
-        int32_t option_channels, option_rate;
-        ReceiverScript answers;
-        const char *line0;
-        const char *line1;
-    };
-    const Case cases[] = {
-        {"asked", -1, -1, {2, 22050, 65535, 57343}, "BufSpace=057343  TxCount=1     ",
-         "2 channels [var], 22050 samples/s [var]  "},
-        {"fixed", 1, 48000, {2, 22050, 65535, 65535}, "BufSpace=065535  TxCount=1     ",
-         "1 channels [fix], 48000 samples/s [fix]  "},
-        {"failed queries", -1, -1, {0, 0, 65535, 1}, "BufSpace=000001  TxCount=1     ",
-         "0 channels [var], 0 samples/s [var]  "},
-        {"refused block", -1, -1, {2, 22050, 65535, 0}, "BufSpace=000000  TxCount=1     ",
-         "2 channels [var], 22050 samples/s [var]  "},
-        {"negative answer", -1, -1, {2, 22050, 65535, -1}, "BufSpace=-00001  TxCount=1     ",
-         "2 channels [var], 22050 samples/s [var]  "},
-        {"more than four channels", -1, -1, {5, 44100, 65535, 7}, "BufSpace=000007  TxCount=1     ",
-         "5 channels [var], 44100 samples/s [var]  "},
-        {"no room", -1, -1, {2, 22050, 10, 7}, "", "2 channels [var], 22050 samples/s [var]  "},
-    };
-    for (const Case &c : cases) {
-        SetUp();
-        StartReceiver();
-        opt_channels = c.option_channels;
-        opt_sample_rate = c.option_rate;
-        script = c.answers;
-        RunTick();
-        EXPECT_STREQ(c.line0, status_text[0]) << c.what;
-        EXPECT_STREQ(c.line1, status_text[1]) << c.what;
-        EXPECT_STREQ("", status_text[2]);
-        EXPECT_STREQ("", status_text[3]);
-        TearDown();
-    }
+    const StatusRow &c = GetParam();
+    StartReceiver();
+    opt_channels = c.option_channels;
+    opt_sample_rate = c.option_rate;
+    script = c.answers;
+    RunTick();
+    EXPECT_STREQ(c.line0, status_text[0]);
+    EXPECT_STREQ(c.line1, status_text[1]);
+    EXPECT_STREQ("", status_text[2]);
+    EXPECT_STREQ("", status_text[3]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tick, TickStatus, ::testing::ValuesIn(kStatusRows), kRowName);
 
 TEST_F(Tick, FailedQueriesKeepTheBuffersStreamAndClampedCountsApply)
 {
@@ -189,12 +204,14 @@ TEST_F(Tick, TheStampAdvancesBeforeTheBlockGoesOutAndTheBlockCarriesIt)
     EXPECT_EQ(8192, BlockFrames(receiver->received.back()));
     EXPECT_EQ(0, std::memcmp(advanced.bytes, receiver->received.back().bytes.data() + SB_AT_TIME_STAMP, EXTENDED80_BYTES))
         << "the block carries the advanced stamp";
+}
 
-    // 16384 generated, 8192 sent: the block still carries the stamp past all
-    // 16384 frames of the tick, however many of them it holds.
-    SetUp();
+// 16384 generated, 8192 sent: the block still carries the stamp past all 16384
+// frames of the tick, however many of them it holds.
+TEST_F(Tick, TheBlockCarriesTheStampPastEveryFrameOfItsTick)
+{
     StartReceiver();
-    sample_buffer->header.time_stamp = start;
+    sample_buffer->header.time_stamp = StampBytes(kStamp2024Bytes);
     RunTick();
     ASSERT_EQ(16384, sample_buffer->write_count);
     ASSERT_EQ(8192, BlockFrames(receiver->received.back()));

@@ -193,27 +193,33 @@ TEST_F(Allocator, SecondInitChangesNothing)
     EXPECT_EQ(0, OccupiedSlots());
 }
 
-TEST_F(Allocator, ExitReportCountsTheTableNotTheCounter)
+struct LeftOverRow {
+    const char *name;
+    int32_t left_over;
+    std::vector<std::string> messages;
+};
+
+const LeftOverRow kLeftOverRows[] = {
+    {"OneBlock", 1, {"WARNING: Application didn't free 1 memory block  when quitting.", kLastStep}},
+    {"TwoBlocks", 2, {"WARNING: Application didn't free 2 memory blocks when quitting.", kLastStep}},
+};
+
+class ExitReport : public Allocator, public ::testing::WithParamInterface<LeftOverRow> {};
+
+TEST_P(ExitReport, CountsTheTableNotTheCounter)
 {
-    struct Case {
-        int32_t left_over;
-        std::vector<std::string> messages;
-    };
-    const Case cases[] = {
-        {1, {"WARNING: Application didn't free 1 memory block  when quitting.", kLastStep}},
-        {2, {"WARNING: Application didn't free 2 memory blocks when quitting.", kLastStep}},
-    };
-    for (const Case &c : cases) {
-        SetUp();
-        for (int32_t i = 0; i < c.left_over; ++i) {
-            UTL_malloc("test", 8);
-        }
-        UTL_LiveBlocks = 0;  // the report must not rely on it
-        UTL_Exit();
-        EXPECT_EQ(c.messages, LoggedMessages()) << c.left_over;
-        EXPECT_EQ(0, utl_load_word(UTL_InitDone));
+    const LeftOverRow &c = GetParam();
+    for (int32_t i = 0; i < c.left_over; ++i) {
+        UTL_malloc("test", 8);
     }
+    UTL_LiveBlocks = 0;  // the report must not rely on it
+    UTL_Exit();
+    EXPECT_EQ(c.messages, LoggedMessages());
+    EXPECT_EQ(0, utl_load_word(UTL_InitDone));
 }
+
+INSTANTIATE_TEST_SUITE_P(Allocator, ExitReport, ::testing::ValuesIn(kLeftOverRows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Allocator, ExitReportNamesThePeakWhenAllWereGivenBack)
 {
