@@ -175,13 +175,19 @@ void CheckBlocks(Probe &probe)
 void CheckLimits(Probe &probe)
 {
     using Clock = std::chrono::steady_clock;
+    const int32_t room = probe.result.consumes ? 0 : Ask(probe, QUERY_FREE_SPACE);
     if (probe.result.consumes) {
         const char *why = "its free space changes while it consumes";
         Row(probe, "takes a block exactly as large as its free space", "-", "-", why, true, "skipped");
         Row(probe, "refuses a block one frame larger than its free space, after about 500 ms", "-", "-", why, true,
             "skipped");
+    } else if (room < 0 || room > kRingMost) {
+        // No block is sized by a room no ring has.
+        const std::string seen = "free space " + N(room) + ": no block sent";
+        Row(probe, "takes a block exactly as large as its free space", "query 4 (free space)", "0 to 65535", seen,
+            false);
+        Row(probe, "refuses a block one frame larger than its free space, after about 500 ms", "-", "-", seen, false);
     } else {
-        const int32_t room = Ask(probe, QUERY_FREE_SPACE);
         const int32_t answer = Send(probe, BuildBlock(Spec(probe, MSG_TIMED_BLOCK, 8, 1, room)));
         const int32_t fill = Ask(probe, QUERY_FILL_LEVEL);
         Row(probe, "takes a block exactly as large as its free space",
@@ -232,9 +238,14 @@ ProbeResult RunProbe(HWND self, HWND target)
     Probe probe{self, target, {}};
     CheckQueries(probe);
     const int32_t room = Ask(probe, QUERY_FREE_SPACE);
-    if (room < kRoomNeeded) {
-        Row(probe, "has room for the block checks", "query 4 (free space)", N(kRoomNeeded) + " frames or more",
-            N(room) + " (start the receiver anew, or let it consume)", false);
+    if (room < kRoomNeeded || room > kRingMost) {
+        // Blocks are sized by the room a receiver reports: one that claims
+        // more than a ring holds gets none.
+        Row(probe, "has room for the block checks", "query 4 (free space)",
+            N(kRoomNeeded) + " to " + N(kRingMost) + " frames",
+            N(room) + (room > kRingMost ? " (more than its ring of 65535 frames can hold)"
+                                        : " (start the receiver anew, or let it consume)"),
+            false);
         CheckBadMessages(probe);
         return probe.result;
     }

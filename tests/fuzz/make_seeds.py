@@ -8,7 +8,6 @@ changing it; the files it writes are committed.
 """
 
 import os
-import shutil
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,7 +44,7 @@ def query(code, text=b"", magic=MAGIC):
 
 def messages():
     """Name and bytes of every real and damaged message."""
-    stamp = struct.pack("<Q", 0xCBC0F3E193F7CED9) + struct.pack("<H", 0x401E)  # 1709210096.789
+    stamp = struct.pack("<Q", 0xCBC0F3E193F7CED9) + struct.pack("<H", 0x401D)  # 1709210096.789
     found = []
     for code in (0, 1, 2, 3, 4, 5, 6, -1):
         found.append(("query-%d" % code, query(code)))
@@ -115,8 +114,26 @@ def write(corpus, name, data):
         seed.write(data)
 
 
+def is_found_input(name):
+    """Inputs a fuzzer found and we kept are named by the SHA-1 of their bytes."""
+    return len(name) == 40 and all(c in "0123456789abcdef" for c in name)
+
+
+def remove_written_seeds():
+    """Removes the seeds this script wrote before, so that a seed renamed or
+    dropped here goes; the found inputs kept beside them stay."""
+    corpus = os.path.join(HERE, "corpus")
+    if not os.path.isdir(corpus):
+        return
+    for harness in os.listdir(corpus):
+        directory = os.path.join(corpus, harness)
+        for name in os.listdir(directory):
+            if not is_found_input(name):
+                os.remove(os.path.join(directory, name))
+
+
 def main():
-    shutil.rmtree(os.path.join(HERE, "corpus"), ignore_errors=True)
+    remove_written_seeds()
     for name, message in messages():
         for state in range(4):  # the harness's first byte picks the buffer's state
             write("fuzz_copydata", "%d-%s" % (state, name), bytes([state]) + message)

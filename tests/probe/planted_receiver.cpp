@@ -13,7 +13,8 @@ int main(int argc, char **argv)
     Fault fault = Fault::None;
     if (argc != 3 || !FaultFromName(argv[1], &fault)) {
         std::fprintf(stderr, "usage: planted_receiver none|fill-level-for-free-space|stores-trailing-bytes|"
-                             "dies-on-short-messages CLASS\n");
+                             "dies-on-short-messages|\n"
+                             "boundless-free-space|boundless-free-space-once-filled CLASS\n");
         return 2;
     }
     UTL_Init();

@@ -2,6 +2,8 @@
 
 #include "tests/probe/planted_receivers.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -14,6 +16,7 @@ namespace {
 struct TestReceiver {
     Fault fault = Fault::None;
     SampleBuffer *buffer = nullptr;
+    size_t largest_message = 0;
 };
 
 std::map<HWND, TestReceiver *> g_receivers;
@@ -44,11 +47,22 @@ LRESULT CALLBACK Receiver(HWND window, UINT message, WPARAM wparam, LPARAM lpara
     TestReceiver &receiver = *found->second;
     const auto &envelope = *reinterpret_cast<const COPYDATASTRUCT *>(lparam);
     const auto *bytes = static_cast<const uint8_t *>(envelope.lpData);
+    receiver.largest_message = std::max<size_t>(receiver.largest_message, envelope.cbData);
     switch (receiver.fault) {
     case Fault::FillLevelForFreeSpace:
         if (envelope.cbData >= SB_AT_QUERY_CODE + 4 && TypeOf(envelope) == MSG_QUERY &&
             sb_s32_at(bytes, SB_AT_QUERY_CODE) == QUERY_FREE_SPACE) {
             return SB_FillLevel(receiver.buffer);
+        }
+        break;
+    case Fault::BoundlessFreeSpace:
+    case Fault::BoundlessFreeSpaceOnceFilled:
+        // Claims room for any block (at once, or once it holds frames): a
+        // probe that sized a block by it would build one of 2 GiB.
+        if (envelope.cbData >= SB_AT_QUERY_CODE + 4 && TypeOf(envelope) == MSG_QUERY &&
+            sb_s32_at(bytes, SB_AT_QUERY_CODE) == QUERY_FREE_SPACE &&
+            (receiver.fault == Fault::BoundlessFreeSpace || SB_FillLevel(receiver.buffer) > 0)) {
+            return INT32_MAX;
         }
         break;
     case Fault::StoresTrailingBytes: {
@@ -108,6 +122,12 @@ HWND MakePlantedReceiver(const std::string &class_name, Fault fault)
     return window;
 }
 
+size_t PlantedReceiverLargestMessage(HWND window)
+{
+    const auto found = g_receivers.find(window);
+    return found == g_receivers.end() ? 0 : found->second->largest_message;
+}
+
 void DestroyPlantedReceiver(HWND window)
 {
     const auto found = g_receivers.find(window);
@@ -136,7 +156,9 @@ bool FaultFromName(const std::string &name, Fault *fault)
     } faults[] = {{"none", Fault::None},
                   {"fill-level-for-free-space", Fault::FillLevelForFreeSpace},
                   {"stores-trailing-bytes", Fault::StoresTrailingBytes},
-                  {"dies-on-short-messages", Fault::DiesOnShortMessages}};
+                  {"dies-on-short-messages", Fault::DiesOnShortMessages},
+                  {"boundless-free-space", Fault::BoundlessFreeSpace},
+                  {"boundless-free-space-once-filled", Fault::BoundlessFreeSpaceOnceFilled}};
     for (const auto &candidate : faults) {
         if (name == candidate.name) {
             *fault = candidate.fault;

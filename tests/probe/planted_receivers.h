@@ -8,7 +8,8 @@
 
 #include "platform/win32.h"
 
-enum class Fault { None, FillLevelForFreeSpace, StoresTrailingBytes, DiesOnShortMessages };
+enum class Fault { None, FillLevelForFreeSpace, StoresTrailingBytes, DiesOnShortMessages, BoundlessFreeSpace,
+                   BoundlessFreeSpaceOnceFilled };
 
 // A window of the new class `class_name` with a SampleBuffer of its own
 // (22050 samples/s, 2 channels), answering as `fault` says; null when it could
@@ -17,11 +18,15 @@ enum class Fault { None, FillLevelForFreeSpace, StoresTrailingBytes, DiesOnShort
 HWND MakePlantedReceiver(const std::string &class_name, Fault fault);
 void DestroyPlantedReceiver(HWND window);
 
+// The largest cbData the planted receiver's window was sent so far.
+size_t PlantedReceiverLargestMessage(HWND window);
+
 // From now on a planted receiver's window that is destroyed (closed, or dead
 // of its fault) ends the thread's message loop.
 void PlantedReceiversQuitWhenDestroyed();
 
-// "none", "fill-level-for-free-space", "stores-trailing-bytes", "dies-on-short-messages".
+// "none", "fill-level-for-free-space", "stores-trailing-bytes", "dies-on-short-messages",
+// "boundless-free-space", "boundless-free-space-once-filled".
 bool FaultFromName(const std::string &name, Fault *fault);
 
 #endif

@@ -19,13 +19,17 @@ namespace {
 
 class ProbeAgainst : public ::testing::Test {
 protected:
-    ProbeResult Run(Fault fault)
+    // The table, and in *largest the largest message the receiver was sent.
+    ProbeResult Run(Fault fault, size_t *largest = nullptr)
     {
         UTL_Init();
         static int serial = 0;
         HWND window = MakePlantedReceiver("TvProbed" + std::to_string(serial++), fault);
         EXPECT_NE(nullptr, window);
         const ProbeResult result = RunProbe(self.handle(), window);
+        if (largest != nullptr) {
+            *largest = PlantedReceiverLargestMessage(window);
+        }
         DestroyPlantedReceiver(window);
         return result;
     }
@@ -77,6 +81,16 @@ const FaultCase kFaultCases[] = {
     // probe finds no room for its blocks.
     {"FillLevelForFreeSpace", Fault::FillLevelForFreeSpace,
      {"reports free space and fill level that add up to 65535", "has room for the block checks"}, true},
+    // It claims INT32_MAX frames of room: the probe must not size a block by
+    // it, and says why it checks no blocks.
+    {"BoundlessFreeSpace", Fault::BoundlessFreeSpace,
+     {"reports free space and fill level that add up to 65535", "has room for the block checks"}, true},
+    // The same claim once it holds frames: the probe's own checks of its room
+    // fail, and no block is sized by the claim.
+    {"BoundlessFreeSpaceOnceFilled", Fault::BoundlessFreeSpaceOnceFilled,
+     {"takes a block exactly as large as its free space",
+      "refuses a block one frame larger than its free space, after about 500 ms"},
+     false},
     {"StoresTrailingBytes", Fault::StoresTrailingBytes, {"ignores bytes that do not fill a frame"}, true},
     // Named: the row that must fail once its window is gone; the others are
     // not this fault's check and may change as rows are added.
@@ -88,7 +102,10 @@ class PlantedFault : public ProbeAgainst, public ::testing::WithParamInterface<F
 TEST_P(PlantedFault, IsCaughtByTheRowsOfThatFault)
 {
     const FaultCase &planted = GetParam();
-    const ProbeResult result = Run(planted.fault);
+    size_t largest = 0;
+    const ProbeResult result = Run(planted.fault, &largest);
+    // Its largest block: 70000 frames of 8-bit mono (one that cannot fit).
+    EXPECT_LE(largest, SB_SAMPLE_HEADER_BYTES + 70000u) << "a block sized by the receiver's claimed room";
     const std::vector<std::string> failed = Failed(result);
     if (planted.only) {
         EXPECT_EQ(planted.must_fail, failed) << ProbeTable(result);
