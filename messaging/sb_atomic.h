@@ -139,9 +139,11 @@ inline bool sb_mark_is_valid(const TimeMark &mark)
     return sb_mark_detail::load(mark.valid, std::memory_order_acquire) != 0;
 }
 
-// A consistent copy of a mark's frame and stamp; false when the mark holds no
+// A consistent copy of a mark's frame and stamp, and the header's rate read
+// with them before the mark is checked again; false when the mark holds no
 // time or was rewritten while it was copied.
-inline bool sb_copy_mark(const TimeMark &mark, int64_t *frame, Extended80 *stamp)
+inline bool sb_copy_mark(const TimeMark &mark, const SampleHeader &header, int64_t *frame, Extended80 *stamp,
+                         double *sample_rate)
 {
     using namespace sb_mark_detail;
     const uint32_t sequence = load(mark.sequence, std::memory_order_acquire);
@@ -149,6 +151,7 @@ inline bool sb_copy_mark(const TimeMark &mark, int64_t *frame, Extended80 *stamp
         stamp->bytes[i] = load(mark.time_stamp.bytes[i], std::memory_order_acquire);
     }
     *frame = load(mark.frame_index, std::memory_order_acquire);
+    *sample_rate = sb_load_sample_rate(header);
     return load(mark.valid, std::memory_order_relaxed) != 0 && (sequence & 1u) == 0 &&
            load(mark.sequence, std::memory_order_relaxed) == sequence;
 }

@@ -164,10 +164,10 @@ int32_t SB_GetReadTime(const SampleBuffer *buffer, Extended80 *out)
     }
     int64_t frame = 0;
     Extended80 stamp{};
-    if (chosen == nullptr || !sb_copy_mark(*chosen, &frame, &stamp)) {
+    double sample_rate = 0.0;
+    if (chosen == nullptr || !sb_copy_mark(*chosen, buffer->header, &frame, &stamp, &sample_rate)) {
         return 0;  // no time yet, or rewritten while it was copied
     }
-    const double sample_rate = sb_load_sample_rate(*buffer);
     if (!(sample_rate > 0.0)) {
         return 0;
     }
