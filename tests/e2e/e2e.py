@@ -108,10 +108,21 @@ class Run:
                 process.kill()
                 process.wait()
         if self.args.wine:
-            subprocess.run(["wineserver", "-w"], env=self.env, timeout=GENEROUS, check=False)
+            wine_settle(self.env)
         else:
             shutil.rmtree(self.env["TOLVANE_WIN32_DIR"], ignore_errors=True)
         shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def wine_settle(env):
+    """After a case's programs have ended: waits until the prefix's wineserver
+    has ended too, so that the next case meets no window of this one. A prefix
+    whose server is kept running (TOLVANE_WINESERVER_KEPT, as scripts/test
+    keeps the servers of its lanes, so that no test waits for Wine to start
+    its own services) has nothing of the case left once its processes are
+    gone: they were waited for."""
+    if not env.get("TOLVANE_WINESERVER_KEPT"):
+        subprocess.run(["wineserver", "-w"], env=env, timeout=GENEROUS, check=False)
 
 
 def find_windows(name_pattern):

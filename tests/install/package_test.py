@@ -36,7 +36,8 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e import GENEROUS, Failure, check, find_windows, read_report, send_key, wait_exit, wait_for  # noqa: E402
+from e2e import (GENEROUS, Failure, check, find_windows, read_report, send_key, wait_exit, wait_for,  # noqa: E402
+                 wine_settle)
 
 SKIPPED = 77
 PROGRAMS = ("tolvane", "tolvane-receiver", "tolvane-probe")
@@ -102,7 +103,7 @@ class Session:
                     for line in self.output(name).splitlines()[-10:]:
                         print("    " + line)
         if self.wine:
-            subprocess.run(["wineserver", "-w"], env=self.env, timeout=GENEROUS, check=False)
+            wine_settle(self.env)
         else:
             shutil.rmtree(self.env["TOLVANE_WIN32_DIR"], ignore_errors=True)
         shutil.rmtree(self.scratch, ignore_errors=True)
@@ -222,10 +223,25 @@ def dpkg(command, what):
         time.sleep(1.0)
 
 
+def machine_lock(name):
+    """A lock on what every test run on this machine shares (the package
+    database), held until the process ends: a file in the directory that
+    scripts/test names in TOLVANE_TEST_LOCKS, where runs side by side meet.
+    Without it a run is alone, and ctest's RESOURCE_LOCK orders its own tests."""
+    directory = os.environ.get("TOLVANE_TEST_LOCKS")
+    if not directory:
+        return None
+    import fcntl
+    lock = os.open(os.path.join(directory, name), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
 def case_deb(args):
     if os.geteuid() != 0:
         print("deb: skipped, dpkg -i needs root")
         return SKIPPED
+    lock = machine_lock("dpkg")  # noqa: F841 (held while the package is in)
     if subprocess.run(["dpkg-query", "-W", "tolvane"], capture_output=True).returncode == 0:
         raise Failure("a tolvane package is installed already; this test would replace it")
     packages = tempfile.mkdtemp(prefix="tolvane-deb-")
