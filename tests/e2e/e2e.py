@@ -122,7 +122,11 @@ def wine_settle(env):
     its own services) has nothing of the case left once its processes are
     gone: they were waited for."""
     if not env.get("TOLVANE_WINESERVER_KEPT"):
-        subprocess.run(["wineserver", "-w"], env=env, timeout=GENEROUS, check=False)
+        try:
+            subprocess.run(["wineserver", "-w"], env=env, timeout=GENEROUS, check=False)
+        except subprocess.TimeoutExpired:
+            pass  # other tests of the prefix keep it running; this case's programs are gone
+
 
 
 def find_windows(name_pattern):
