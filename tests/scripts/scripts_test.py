@@ -302,9 +302,9 @@ def case_outputs(args):
         mask = os.umask(0)
         os.umask(mask)
         for name, command in picture_makers(args, scratch):
-            # Names another user could plant in a shared folder: the picture's
-            # own name, and the names the scripts wrote through before.
-            for planted in ("OUT.partial.png", "OUT.png.partial.png", "OUT"):
+            # Names another user could plant in a shared folder: the name the
+            # scripts once made their picture under, and the picture's own.
+            for planted in ("OUT.partial.png", "OUT"):
                 folder = tempfile.mkdtemp(dir=scratch.root)
                 victim = os.path.join(folder, "victim")
                 with open(victim, "w") as out:
@@ -315,8 +315,8 @@ def case_outputs(args):
                 os.symlink(victim, link)
                 done = run(command(out))
                 what = "%s with a link at %s" % (name, planted)
-                with open(victim) as kept:
-                    check(kept.read() == "someone else's", "%s: the linked file is untouched" % what)
+                with open(victim, "rb") as kept:
+                    check(kept.read() == b"someone else's", "%s: the linked file is untouched" % what)
                 if planted == "OUT":
                     one_line_error(done, what, "is a symbolic link; it is left as it is")
                     check(os.readlink(out) == victim, "%s: the link stays" % what)
@@ -444,8 +444,8 @@ def demo_build_fails(args, scratch):
     check(log and os.path.dirname(os.path.dirname(log.group(1))) == scratch.root and os.path.isfile(log.group(1)),
           "a failed build: the log is in the run's own folder: %r" % err)
     check("streaming" not in out, "a failed build: nothing ran: %r" % out)
-    with open(victim) as kept:
-        check(kept.read() == "someone else's", "a failed build: no file written through a link at " + fixed)
+    with open(victim, "rb") as kept:
+        check(kept.read() == b"someone else's", "a failed build: no file written through a link at " + fixed)
 
 
 def demo_ctrl_c_twice(args, scratch):
@@ -458,13 +458,13 @@ def demo_ctrl_c_twice(args, scratch):
     time.sleep(0.001)
     demo.press_ctrl_c()
     code, out, err = demo.finish()
-    check("Ctrl-C: ending the run" in out, "Ctrl-C ends the run: %r" % out[-500:])
     check("wrote no report" not in err and "The receiver's figures" in out,
           "the receiver's report survived two Ctrl-C (exit code %d): %r" % (code, err[-500:]))
     report = re.search(r"The receiver's figures \((\S+)\):", out).group(1)
     with open(report) as whole:
         figures = json.load(whole)
     check(figures["blocks"] > 0, "the report has the run: %d blocks" % figures["blocks"])
+    check("Ctrl-C: ending the run" in out, "Ctrl-C ends the run: %r" % out[-500:])
 
 
 def demo_short_run(args, scratch):
