@@ -19,6 +19,11 @@ LABEL = 18   # the width of the figures' names
 KNOWN = ("seconds", "sample_rate", "channels", "blocks", "frames_received", "queries", "timeline")
 INTAKE_WAIT_S = 0.5      # the longest a block waits for room in the ring before it is refused
 FULL_BLOCK_FRAMES = 8192  # a 16-bit stereo block of 32768 bytes
+# Streams shorter than this have no steady rates: at the start the ring fills
+# and the sender's first backlog drains, for a few seconds at the default
+# settings. A stream of 10 s has 8 whole seconds between its first and last.
+STEADY_STREAM_S = 10
+STEADY_WHOLE_SECONDS = 8
 
 
 def plural(count, one, many=None):
@@ -31,25 +36,27 @@ def ms(seconds):
     return "%.1f ms" % (seconds * 1e3)
 
 
-def steady_blocks(report, seconds):
-    """Blocks taken in a second once the run settled: the median of the whole
-    seconds in the second half of the run, or None for a run too short."""
+def steady_blocks(report):
+    """Blocks taken in a second once the stream settled: the median of the
+    second half of the whole seconds between the stream's first and last
+    (which may be cut short), when there are enough of them; else None."""
     per_second = counts(report, "blocks_per_second_timeline")
-    if per_second is None or seconds is None:
+    streaming = [i for i, count in enumerate(per_second or []) if count > 0]
+    if len(streaming) < 2:
         return None
-    whole = int(seconds)
-    per_second = (per_second + [0] * whole)[:whole]  # seconds without a block count 0
-    if whole < 4:
+    whole = per_second[streaming[0] + 1:streaming[-1]]
+    if len(whole) < STEADY_WHOLE_SECONDS:
         return None
-    return statistics.median(per_second[whole // 2:])
+    return statistics.median(whole[len(whole) // 2:])
 
 
 def steady_reads(series):
-    """Frames read a second over the second half of the timeline, or None."""
-    if series is None or "frames_consumed" not in series or len(series["seconds"]) < 4:
+    """Frames read a second over the second half of a run long enough to
+    settle (the time series' points thin out as a run goes on), or None."""
+    if series is None or "frames_consumed" not in series or series["seconds"][-1:] < [STEADY_STREAM_S]:
         return None
     seconds, consumed = series["seconds"], series["frames_consumed"]
-    half = len(seconds) // 2
+    half = next(i for i, at in enumerate(seconds) if at >= seconds[-1] / 2)
     span = seconds[-1] - seconds[half]
     return (consumed[-1] - consumed[half]) / span if span > 0 else None
 
@@ -102,17 +109,18 @@ def rows(r):
 
     taken = None if blocks is None or refused is None else max(blocks - refused, 0)
     average = None if taken is None or not seconds else taken / seconds
-    steady = steady_blocks(r, seconds)
+    steady = steady_blocks(r)
     out.append(("blocks taken in", "%s: %s, %s; %s refused%s"
                 % ("n/a" if taken is None else taken,
-                   "steady rate n/a (a run of 4 s or more has one)" if steady is None else
+                   "steady rate n/a (a stream of %d s or more has one)" % STEADY_STREAM_S if steady is None else
                    "%.1f a second steady" % steady,
                    "n/a over the whole run" if average is None else "%.1f over the whole run" % average,
                    "n/a" if refused is None else refused,
                    "" if not refused or frames_lost is None else " (%s lost)" % plural(frames_lost, "frame"))))
-    if steady is not None and average is not None and average < 0.9 * steady:
+    if average is not None and (steady is None or average < 0.9 * steady):
         out.append(means("the whole run counts its start, where the sender's first blocks are full and wait "
-                         "for room in the ring"))
+                         "for room in the ring, and any time the sender was not running" +
+                         ("" if steady else "; a stream of %d s or more shows the steady rate" % STEADY_STREAM_S)))
     if refused and rate is not None:
         if rate < FULL_BLOCK_FRAMES / INTAKE_WAIT_S:
             out.append(means("at %g samples a second a full block (%d frames) outgrows what the consumer frees "

@@ -98,30 +98,34 @@ def one_line_error(done, what, reason):
 # ---- reports
 
 def good_report():
-    """The figures of a short default run, as the receiver wrote them."""
+    """The figures of a default run of 12.5 s, as the receiver wrote them."""
     return {
-        "seconds": 6.30704663, "sample_rate": 22050, "channels": 2, "bits_per_sample": 16, "blocks": 75,
-        "blocks_by_type": {"1": 0, "2": 0, "3": 75}, "blocks_refused": 0, "frames_refused": 0,
-        "blocks_per_second": 11.8914612, "blocks_per_second_timeline": [9, 3, 3, 14, 20, 20, 6], "queries": 267,
-        "other_messages": 0, "frames_received": 194657, "frames_consumed": 131097, "consume_seconds": 5.94033456,
-        "fill_level": 63560, "discontinuities": 0, "amplitude_errors": 0, "frequency_out_of_range": 0,
-        "frequency_min_hz": 99.9305398, "frequency_max_hz": 1900.06063, "sweep_period_s": None, "sweeps": 0,
-        "reads": 2210, "timed_reads": 2210, "stamp_blocks_checked": 75, "stamp_models": 1,
-        "stamp_blocks_unchecked": 0, "stamp_reads_checked": 2210, "stamp_check_failures": 0,
+        "seconds": 12.5221181, "sample_rate": 22050, "channels": 2, "bits_per_sample": 16, "blocks": 196,
+        "blocks_by_type": {"1": 0, "2": 0, "3": 196}, "blocks_refused": 0, "frames_refused": 0,
+        "blocks_per_second": 15.6523041, "blocks_per_second_timeline": [9, 3, 3, 13, 20, 20, 20, 20, 20, 20, 20, 20, 8],
+        "queries": 633, "other_messages": 0, "frames_received": 329166, "frames_consumed": 267966,
+        "consume_seconds": 12.1475481, "fill_level": 61200, "discontinuities": 0, "amplitude_errors": 0,
+        "frequency_out_of_range": 0, "frequency_min_hz": 99.9305398, "frequency_max_hz": 1900.06063,
+        "sweep_period_s": 5, "sweeps": 1, "reads": 4939, "timed_reads": 4939, "stamp_blocks_checked": 196,
+        "stamp_models": 1, "stamp_blocks_unchecked": 0, "stamp_reads_checked": 4939, "stamp_check_failures": 0,
         "stamp_failures": {"tick": 0, "backlog": 0, "read": 0}, "stamp_first_failure": None,
-        "stamp_worst_fraction_frames": 3.8263388e-06,
-        "frames_per_tick": {"min": 1026, "median": 1115, "max": 16384},
-        "sender_backlog_frames": {"min": 0, "median": 0, "max": 51023},
-        "read_time_lead_frames": {"min": 1069, "median": 6502, "max": 59215},
-        "latency_s": {"min": -2.63121774, "median": -0.235525572, "max": 0.0108962492},
-        "ring_wait_s": {"min": 0.324761905, "median": 2.88022676, "max": 2.96993197},
-        "next_frame_utc": "2026-12-25 14:45:52.223",
+        "stamp_worst_fraction_frames": 3.63751315e-06,
+        "frames_per_tick": {"min": 1069, "median": 1116, "max": 16384},
+        "sender_backlog_frames": {"min": 0, "median": 0, "max": 50985},
+        "read_time_lead_frames": {"min": 1069, "median": 1117, "max": 59177},
+        "latency_s": {"min": -2.62923104, "median": 0.00547958212, "max": 0.0112176292},
+        "ring_wait_s": {"min": 0.325034014, "median": 2.89147392, "max": 2.97097506},
+        "next_frame_utc": "2026-12-25 15:24:41.887",
         "timeline": {"interval_s": 0.1,
-                     "seconds": [0.1, 0.5, 1.0, 2.0, 3.0, 4.0, 5.0, 6.3],
-                     "frequency_hz": [None, 1157.7, 1700.0, 1600.0, 900.0, 120.0, 600.0, 1800.0],
-                     "fill_level": [0, 21484, 64000, 65000, 65300, 64500, 64400, 63560],
-                     "blocks_taken": [0, 3, 9, 12, 15, 29, 49, 75], "blocks_refused": [0] * 8,
-                     "frames_consumed": [0, 3092, 14000, 36000, 58000, 80000, 102000, 131097]},
+                     "seconds": [0.1, 0.5, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0, 11.0, 12.5],
+                     "frequency_hz": [None, 1157.7, 1700.0, 1600.0, 900.0, 120.0, 600.0, 1800.0, 1500.0, 700.0,
+                                      110.0, 800.0, 1850.0, 1300.0],
+                     "fill_level": [0, 21484, 64000, 65000, 65300, 64500, 64400, 63560, 61300, 61250, 61200, 61280,
+                                    61210, 61200],
+                     "blocks_taken": [0, 3, 9, 12, 15, 28, 48, 68, 88, 108, 128, 148, 168, 196],
+                     "blocks_refused": [0] * 14,
+                     "frames_consumed": [0, 3092, 14000, 36000, 58000, 80000, 102000, 124050, 146100, 168150,
+                                         190200, 212250, 234300, 267375]},
         "wav_problem": None,
     }
 
@@ -155,27 +159,27 @@ def hostile_reports():
         ("nested too deeply", "[" * 100000 + "]" * 100000, "nested too deeply", "nested too deeply"),
         ("a list", "[1, 2]", "not a receiver's report", "not a receiver's report"),
         ("an empty object", "{}", "none of a receiver's figures", "holds no timeline"),
-        ("seconds NaN", changed(put("timeline.seconds", [0, 1, 2, 3, 4, 5, 6, float("nan")])),
+        ("seconds NaN", changed(put("timeline.seconds", [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, float("nan")])),
          "out of range in timeline.seconds", "out of range in timeline.seconds"),
-        ("fill level Infinity", changed(put("timeline.fill_level", [0, 1, 2, 3, 4, 5, 6, float("inf")])),
+        ("fill level Infinity", changed(put("timeline.fill_level", [0] * 13 + [float("inf")])),
          "out of range in timeline.fill_level", "out of range in timeline.fill_level"),
-        ("frequency -Infinity", changed(put("timeline.frequency_hz", [float("-inf")] * 8)),
+        ("frequency -Infinity", changed(put("timeline.frequency_hz", [float("-inf")] * 14)),
          "out of range in timeline.frequency_hz", "out of range in timeline.frequency_hz"),
-        ("seconds negative", changed(put("timeline.seconds", [-5, -4, -3, -2, -1, 0, 1, 2])),
+        ("seconds negative", changed(put("timeline.seconds", list(range(-5, 9)))),
          "out of range in timeline.seconds", "out of range in timeline.seconds"),
-        ("seconds huge", changed(put("timeline.seconds", [0, 1, 2, 3, 4, 5, 6, 1e300])),
+        ("seconds huge", changed(put("timeline.seconds", list(range(13)) + [1e300])),
          "out of range in timeline.seconds", "out of range in timeline.seconds"),
-        ("seconds a 400-digit integer", changed(put("timeline.seconds", [0, 1, 2, 3, 4, 5, 6, 10 ** 400])),
+        ("seconds a 400-digit integer", changed(put("timeline.seconds", list(range(13)) + [10 ** 400])),
          "out of range in timeline.seconds", "out of range in timeline.seconds"),
-        ("seconds backwards", changed(put("timeline.seconds", [0, 1, 2, 3, 4, 5, 6, 2.5])),
+        ("seconds backwards", changed(put("timeline.seconds", list(range(13)) + [2.5])),
          "runs backwards", "runs backwards"),
-        ("seconds as texts", changed(put("timeline.seconds", ["0"] * 8)),
+        ("seconds as texts", changed(put("timeline.seconds", ["0"] * 14)),
          "wrong kind in timeline.seconds", "wrong kind in timeline.seconds"),
-        ("counts as booleans", changed(put("timeline.blocks_taken", [True] * 8)),
+        ("counts as booleans", changed(put("timeline.blocks_taken", [True] * 14)),
          "wrong kind in timeline.blocks_taken", "wrong kind in timeline.blocks_taken"),
-        ("counts as lists", changed(put("timeline.fill_level", [[1]] * 8)),
+        ("counts as lists", changed(put("timeline.fill_level", [[1]] * 14)),
          "wrong kind in timeline.fill_level", "wrong kind in timeline.fill_level"),
-        ("half a block", changed(put("timeline.blocks_refused", [0.5] * 8)),
+        ("half a block", changed(put("timeline.blocks_refused", [0.5] * 14)),
          "out of range in timeline.blocks_refused", "out of range in timeline.blocks_refused"),
         ("columns of different lengths", changed(put("timeline.fill_level", [0])),
          "different lengths", "different lengths"),
@@ -255,20 +259,38 @@ def words_of_a_run(scratch, summary):
     lines, text = said(good_report(), "default run")
     check(lines[0] == "good run: 0 refused, 0 breaks in the tone, 0 stamp failures",
           "the summary starts with its verdict: %r" % lines[0])
-    for words in ("22050 samples a second, 2 channels, 16 bits a sample",
-                  "75: 20.0 a second steady, 11.9 over the whole run",  # (75 - 0) / 6.3 s
-                  "0 failures in 75 blocks and 2210 reads",
-                  "294.9 ms (6502 frames) ahead of its own time",
-                  "frames were read 235.5 ms before the time SB_GetReadTime gave them",
-                  "from 2631.2 ms before to 10.9 ms after",
-                  "frames waited 2880.2 ms in the ring",
+    for words in ("22050 samples a second, 2 channels, 16 bits a sample, for 12.5 s",
+                  "196: 20.0 a second steady, 15.7 over the whole run",  # 196 blocks in 12.5 s
+                  "what this means: the whole run counts its start",
+                  "22050 frames a second steady, 22059 over the whole run",
+                  "0 failures in 196 blocks and 4939 reads",
+                  "50.7 ms (1117 frames) ahead of its own time",
+                  "frames were read 5.5 ms after the time SB_GetReadTime gave them",
+                  "from 2629.2 ms before to 11.2 ms after",
+                  "frames waited 2891.5 ms in the ring",
                   "what this means: the sender keeps the ring (65535 frames) nearly full, so at 22050 samples a "
                   "second a frame waits about 3.0 s in it"):
         check(words in text, "the summary says %r: %s" % (words, text))
 
+    short = good_report()
+    short.update(seconds=6.3, blocks_per_second_timeline=[9, 3, 3, 14, 20, 20, 6], blocks=75)
+    short["latency_s"]["median"] = -0.2355
+    _, text = said(short, "a short run")
+    for words in ("75: steady rate n/a (a stream of 10 s or more has one), 11.9 over the whole run",
+                  "a stream of 10 s or more shows the steady rate",
+                  "frames were read 235.5 ms before the time SB_GetReadTime gave them"):
+        check(words in text, "a short run: the summary says %r: %s" % (words, text))
+
+    stopped_first = good_report()  # the receiver ran on for 5 s after the sender ended
+    stopped_first.update(seconds=17.5, blocks_per_second_timeline=good_report()["blocks_per_second_timeline"] + [0] * 5)
+    _, text = said(stopped_first, "a sender that stopped first")
+    check("196: 20.0 a second steady, 11.2 over the whole run" in text,
+          "the steady rate is the stream's, not the seconds without it: %s" % text)
+
     mono_refused = good_report()
     mono_refused.update(sample_rate=8000, channels=1, blocks=140, blocks_refused=4, frames_refused=32768,
                         blocks_per_second_timeline=[7] * 20, seconds=20.0)
+    mono_refused["timeline"]["seconds"][-1] = 20.0
     mono_refused["ring_wait_s"] = {"min": 0.001, "median": 0.01, "max": 0.02}
     lines, text = said(mono_refused, "refusals at 8000")
     check(lines[0] == "problems in this run: 4 refused (32768 frames lost), 0 breaks in the tone, 0 stamp failures",
