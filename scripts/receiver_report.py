@@ -86,7 +86,8 @@ def spread(report, key, kind):
     if value is None:
         return None
     if not isinstance(value, dict):
-        raise ReportError("holds a figure of the wrong kind in %s: %s (min, median and max expected)" % (key, shown(value)))
+        raise ReportError("holds a figure of the wrong kind in %s: %s (min, median and max expected)"
+                          % (key, shown(value)))
     return {part: checked("%s.%s" % (key, part), value.get(part), kind) for part in ("min", "median", "max")}
 
 

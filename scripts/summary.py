@@ -211,9 +211,9 @@ def rows(r):
                 % (ms(wait["median"]), wait["min"] * 1e3, ms(wait["max"]))))
     if wait is not None and rate and wait["median"] > 0.5 * RING_FRAMES / rate:
         out.append(means("the sender keeps the ring (%d frames) nearly full, so at %g samples a second a frame "
-                         "waits about %.1f s in it. That is the programs' default, not a fault; a receiver that "
-                         "answers less free space keeps fewer frames waiting" % (RING_FRAMES, rate,
-                                                                                 RING_FRAMES / rate)))
+                         "waits about %.1f s in it. That is no fault: the sender sends as much as the receiver "
+                         "says it has room for, so a receiver that answers less free space keeps fewer frames "
+                         "waiting" % (RING_FRAMES, rate, RING_FRAMES / rate)))
     return out
 
 
