@@ -8,6 +8,7 @@ Exits 1 with one line saying why when the report cannot be read or holds a
 figure no receiver writes; a figure the report leaves out or null is "n/a".
 """
 
+import os
 import statistics
 import sys
 import textwrap
@@ -236,7 +237,12 @@ def main(argv):
     except ReportError as error:
         sys.stderr.write("summary: %s %s\n" % (path, error))
         return 1
-    print("\n".join(lines))
+    try:
+        print("\n".join(lines))
+        sys.stdout.flush()
+    except BrokenPipeError:  # the reader went away (| head): the rest is not wanted
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     return 0
 
 
