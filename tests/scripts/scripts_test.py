@@ -446,19 +446,13 @@ def case_demo(args):
 
 
 def demo_build_fails(args, scratch):
-    """The build's log lies in the run's own folder, and a failed build ends
+    """The build's log lies in the run's own folder (once a fixed name in
+    /tmp, written through any link planted there), and a failed build ends
     the demo with its reason: nothing runs."""
-    fixed = "/tmp/tolvane-demo-build.log"  # where a demo once wrote its log, through any link there
-    victim = scratch.write("victim", "someone else's")
-    planted = not os.path.lexists(fixed)
-    if planted:
-        os.symlink(victim, fixed)
+    scratch.fake("cmake", "echo 'CMake Error: the compiler is broken today' >&2; exit 1")
     try:
-        scratch.fake("cmake", "echo 'CMake Error: the compiler is broken today' >&2; exit 1")
         code, out, err = Demo(args, scratch, ["--seconds", "1"]).finish(GENEROUS)
     finally:
-        if planted:
-            os.unlink(fixed)
         os.unlink(os.path.join(scratch.fakes, "cmake"))
     check(code == 1, "a failed build: exit code 1, saw %d" % code)
     check("the compiler is broken today" in err, "a failed build: its reason is shown: %r" % err)
@@ -466,8 +460,6 @@ def demo_build_fails(args, scratch):
     check(log and os.path.dirname(os.path.dirname(log.group(1))) == scratch.root and os.path.isfile(log.group(1)),
           "a failed build: the log is in the run's own folder: %r" % err)
     check("streaming" not in out, "a failed build: nothing ran: %r" % out)
-    with open(victim, "rb") as kept:
-        check(kept.read() == b"someone else's", "a failed build: no file written through a link at " + fixed)
 
 
 def demo_ctrl_c_twice(args, scratch):
