@@ -13,6 +13,11 @@
 
 include(CMakePackageConfigHelpers)
 
+# Folders the install makes get these modes whatever the installer's umask
+# (under umask 000 they were writable by everyone). Set before any install().
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(TOLVANE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tolvane)
 set(TOLVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvane)
 

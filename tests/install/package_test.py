@@ -5,6 +5,7 @@
                     [--wine --toolchain FILE --bits 32|64 [--sender PATH]]
     package_test.py deb --build DIR --source DIR --version X.Y.Z
     package_test.py zip --build DIR --version X.Y.Z --bits 32|64
+    package_test.py permissions --build DIR --version X.Y.Z
 
 consume: `cmake --install` of the build into a temporary prefix; the files a
 receiving application needs are there; examples/ configures and builds against
@@ -19,6 +20,9 @@ removed again. Exits 77 (skipped) when not root.
 
 zip: CPack's .zip of a Windows build holds its programs and the files to build
 a receiving application with.
+
+permissions: `cmake --install` by someone whose umask is 000 makes no folder
+or file that others may write.
 
 Prints "1 passed, 0 failed" or "0 passed, 1 failed" and exits accordingly.
 """
@@ -304,9 +308,27 @@ def case_zip(args):
     return 0
 
 
+def case_permissions(args):
+    """The installed tree under umask 000: folders made with the modes the
+    project sets, not the installer's umask, so that no other user can put a
+    file (a header, a library) into them."""
+    prefix = tempfile.mkdtemp(prefix="tolvane-prefix-")
+    try:
+        tree = os.path.join(prefix, "usr")  # made by the install, as every folder below it
+        run(["cmake", "--install", args.build, "--prefix", tree], "cmake --install under umask 000", umask=0)
+        names = [tree] + [os.path.join(folder, name) for folder, dirs, files in os.walk(tree) for name in dirs + files]
+        check(len(names) > 10, "the tree is installed: %d names" % len(names))
+        writable = ["%s (%o)" % (os.path.relpath(name, prefix), os.lstat(name).st_mode & 0o777) for name in names
+                    if os.lstat(name).st_mode & 0o022]
+        check(not writable, "nothing installed is writable by others: %s" % writable[:8])
+    finally:
+        shutil.rmtree(prefix, ignore_errors=True)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=("consume", "deb", "zip"))
+    parser.add_argument("case", choices=("consume", "deb", "zip", "permissions"))
     parser.add_argument("--build", required=True)
     parser.add_argument("--source")
     parser.add_argument("--version", required=True)
@@ -316,7 +338,8 @@ def main():
     parser.add_argument("--sender", help="the sender to stream with, instead of the installed one")
     args = parser.parse_args()
     try:
-        code = {"consume": case_consume, "deb": case_deb, "zip": case_zip}[args.case](args)
+        code = {"consume": case_consume, "deb": case_deb, "zip": case_zip,
+                "permissions": case_permissions}[args.case](args)
     except Failure as failure:
         print("FAILED:", failure)
         print("package: 0 passed, 1 failed")
