@@ -32,48 +32,6 @@
 namespace {
 
 constexpr int32_t kReadChunk = 2048;
-constexpr size_t kSpreadSamples = 4096;  // kept at random for the median
-
-// A value's least, greatest and, from a random sample of them, middle.
-struct Sampler {
-    std::vector<double> kept;
-    uint64_t count = 0;
-    uint64_t random_state = 0x2545F4914F6CDD1Dull;
-    Spread spread;
-
-    void Keep(double value)
-    {
-        // Reservoir sampling: every value seen has the same chance to be kept.
-        ++count;
-        if (kept.size() < kSpreadSamples) {
-            kept.push_back(value);
-        } else {
-            random_state = random_state * 6364136223846793005ull + 1442695040888963407ull;
-            const uint64_t slot = (random_state >> 11) % count;
-            if (slot < kSpreadSamples) {
-                kept[slot] = value;
-            }
-        }
-        if (!spread.seen) {
-            spread.min = value;
-            spread.max = value;
-            spread.seen = true;
-        }
-        spread.min = std::min(spread.min, value);
-        spread.max = std::max(spread.max, value);
-    }
-
-    Spread Now() const
-    {
-        Spread now = spread;
-        if (!kept.empty()) {
-            std::vector<double> sorted = kept;
-            std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(sorted.size() / 2), sorted.end());
-            now.median = sorted[sorted.size() / 2];
-        }
-        return now;
-    }
-};
 
 // Frames first..end-1 of the ring came in this format.
 struct FrameFormat {
