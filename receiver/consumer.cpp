@@ -163,7 +163,7 @@ void Record(Recording *recording, const float *const *channels, int32_t stream_c
             return;
         }
         if (!WavOpen(&recording->wav, g_consumer.wav_path, stream_channels, rate)) {
-            StopRecording(recording, "the file could not be written");
+            StopRecording(recording, "the file could not be made or its header written");
             return;
         }
         recording->open = true;
@@ -179,7 +179,8 @@ void Record(Recording *recording, const float *const *channels, int32_t stream_c
         }
     }
     if (!WavAppend(&recording->wav, recording->interleaved.data(), frames)) {
-        StopRecording(recording, "the file reached its size limit or a write failed");
+        StopRecording(recording, recording->wav.failed ? "a write failed; it holds the frames before it"
+                                                       : "the file reached the format's size limit of 4 GiB");
     }
 }
 
@@ -335,8 +336,8 @@ void Run()
         }
     }
     Drain();
-    if (recording.open) {
-        WavClose(&recording.wav);
+    if (recording.open && !WavClose(&recording.wav) && !recording.stopped) {
+        StopRecording(&recording, "its header could not be completed");
     }
 }
 

@@ -87,7 +87,8 @@ struct Spread {
 // A figure's least and greatest value, exactly, and its median from at most
 // SPREAD_MOST_SAMPLES values: all of them while there are no more, then a
 // sample kept at random in which every value had the same chance (the median
-// then lies within about 1 % of the middle by rank). Memory and the time of
+// then lies within about 1.6 % of the middle by rank: two standard
+// deviations of a sample of 4096). Memory and the time of
 // a copy or of Now() stay bounded whatever values come.
 inline constexpr size_t SPREAD_MOST_SAMPLES = 4096;
 struct Sampler {
@@ -236,7 +237,7 @@ struct ConsumerFigures {
     bool next_frame_time_known = false;
     StampCheck stamps;
     ToneCheck tone;
-    std::string wav_problem;  // why the recording stopped early, if it did
+    std::string wav_problem;  // why the recording stopped early, if it did: it is then incomplete
 };
 
 // The consumer takes the intake's records from `queue` (may be null) into its
@@ -283,6 +284,13 @@ struct Timeline {
 // Keeps `point` when it is the first in its slot; true when kept.
 bool TimelineAdd(Timeline *timeline, const TimelinePoint &point);
 
+// An output file that does not hold all it should (a write failed, or the
+// recording had to stop): its name as given, and why.
+struct OutputProblem {
+    std::string file;
+    std::string problem;
+};
+
 struct RunFigures {
     double seconds = 0.0;
     double sample_rate = 0.0;
@@ -290,6 +298,7 @@ struct RunFigures {
     int32_t bits_per_sample = 0;
     int32_t fill_level = 0;
     Timeline timeline;
+    std::vector<OutputProblem> outputs_incomplete;
 };
 
 std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, const ConsumerFigures &consumer);

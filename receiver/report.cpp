@@ -185,8 +185,8 @@ std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, cons
     field("sender_backlog_frames", SpreadJson(SpreadOf(stamps.backlog_frames)));
     field("read_time_lead_frames", SpreadJson(SpreadOf(stamps.read_lead_frames)));
     field("median_means", JsonString("each spread's min and max are exact; its median is exact up to 4096 values, "
-                                      "beyond that the median of 4096 kept at random, within about 1 % of the middle "
-                                      "by rank"));
+                                      "beyond that the median of 4096 kept at random, within about 1.6 % of the "
+                                      "middle by rank"));
     field("latency_s", SpreadJson(consumer.latency_s));
     field("latency_means", JsonString("the wall clock at each read less SB_GetReadTime's answer for it: the time of "
                                 "reading against the stamp's time, which runs ahead of the frame read by "
@@ -195,6 +195,12 @@ std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, cons
     field("next_frame_utc",
           consumer.next_frame_time_known ? JsonString(UtcText(consumer.next_frame_time)) : "null");
     field("timeline", TimelineJson(run.timeline));
+    std::string incomplete;
+    for (const OutputProblem &output : run.outputs_incomplete) {
+        incomplete += (incomplete.empty() ? "" : ", ") + std::string("{\"file\": ") + JsonString(output.file) +
+                      ", \"problem\": " + JsonString(output.problem) + "}";
+    }
+    field("outputs_incomplete", "[" + incomplete + "]");
     field("wav_problem", consumer.wav_problem.empty() ? "null" : JsonString(consumer.wav_problem), true);
     return out + "}\n";
 }
