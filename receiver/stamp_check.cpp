@@ -168,14 +168,14 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
         return;
     }
     ++check->timed_blocks;
-    if (record.frames_stored != record.frames_carried) {
-        CloseModel(check);  // refused, or a format that nothing stores: frames lost
-        return;
-    }
     if (!IsTime(record.stamp)) {
         ++check->blocks;
         Fail(check, &check->not_a_time_failures, "the stamp is no finite time", std::nan(""));
         CloseModel(check);
+        return;
+    }
+    if (record.frames_stored != record.frames_carried) {
+        CloseModel(check);  // refused, or a format that nothing stores: frames lost
         return;
     }
     const double rate = record.sample_rate;

@@ -313,15 +313,17 @@ const NotATime kNotATimes[] = {
 TEST_F(StampCheckTest, AStampThatIsNoTimeFailsInEveryPlaceOfTheModel)
 {
     // Where the block stands: the model's first, after a change of rate by
-    // 1 Hz, after frames without a stamp, in the middle of a running model.
-    enum class Place { First, RateChanged, AfterUntimedFrames, MidModel };
+    // 1 Hz, after frames without a stamp, in the middle of a running model,
+    // refused at its end.
+    enum class Place { First, RateChanged, AfterUntimedFrames, MidModel, Refused };
     const struct {
         Place place;
         const char *name;
     } places[] = {{Place::First, "first block"},
                   {Place::RateChanged, "rate changed by 1 Hz"},
                   {Place::AfterUntimedFrames, "after a type-1 block"},
-                  {Place::MidModel, "in a running model"}};
+                  {Place::MidModel, "in a running model"},
+                  {Place::Refused, "refused"}};
     const Extended80 start = UTL_Ext80FromInt64(1766400000);
     for (const auto &place : places) {
         for (const NotATime &garbage : kNotATimes) {
@@ -340,7 +342,12 @@ TEST_F(StampCheckTest, AStampThatIsNoTimeFailsInEveryPlaceOfTheModel)
                 frame += 1;
             }
             const double rate = place.place == Place::RateChanged ? 22051.0 : 22050.0;
-            StampCheckBlock(&fresh, TimedRecord(garbage.stamp, rate, frame));
+            IntakeRecord record = TimedRecord(garbage.stamp, rate, frame);
+            if (place.place == Place::Refused) {
+                record.frames_stored = 0;
+                record.answer = 0;
+            }
+            StampCheckBlock(&fresh, record);
             const int64_t good_checked = place.place == Place::First ? 0 : 1;
             EXPECT_EQ(1, StampCheckFailures(fresh)) << place.name << ", " << garbage.name << ": " << fresh.first_failure;
             EXPECT_EQ(good_checked + 1, fresh.blocks) << place.name << ", " << garbage.name;
