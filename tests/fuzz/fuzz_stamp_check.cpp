@@ -60,7 +60,9 @@ void ExpectBounded(const Sampler &sampler)
     }
 }
 
-void ExpectSound(const StampCheck &check)
+// The counts and the level after every event; the spreads (which take a
+// sort to tell) when asked.
+void ExpectSound(const StampCheck &check, bool spreads)
 {
     for (int64_t count : {check.blocks, check.models, check.unchecked_blocks, check.tick_failures,
                           check.backlog_failures, check.not_a_time_failures, check.reads_checked,
@@ -73,6 +75,9 @@ void ExpectSound(const StampCheck &check)
     Expect(check.read_failures <= check.reads_checked);
     Expect(check.tolerance <= STAMP_COARSEST_TOLERANCE_FRAMES);
     Expect(check.level >= -STAMP_MOST_LEVEL_FRAMES && check.level <= STAMP_MOST_LEVEL_FRAMES);
+    if (!spreads) {
+        return;
+    }
     ExpectBounded(check.tick_frames);
     ExpectBounded(check.backlog_frames);
     ExpectBounded(check.read_lead_frames);
@@ -116,9 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             StampCheckBlock(&check, record);
             frame += record.frames_stored;
         }
-        ExpectSound(check);
+        ExpectSound(check, what == 7);
     }
     StampCheckClose(&check);
-    ExpectSound(check);
+    ExpectSound(check, true);
     return 0;
 }
