@@ -772,6 +772,14 @@ def case_wow64_copydata(args):
         run.finish()
 
 
+def frames_consumed(output_path):
+    """The most frames the receiver's status lines have said it consumed."""
+    import re
+    with open(output_path, "rb") as output:
+        counts = re.findall(rb"Frames \d+ in, (\d+) out", output.read())
+    return max((int(count) for count in counts), default=0)
+
+
 def capture_records(path):
     """The whole records of a capture file, and whether it ends with one."""
     with open(path, "rb") as capture:
@@ -848,12 +856,16 @@ def case_output_faults(args):
                 receiver.send_signal(signal.SIGTERM)
                 wait_exit(receiver, "the receiver")
             else:
-                options = ["/seconds=4", option + path]
-                if option != "/report=":
-                    options.append("/report=" + report_path)
-                receiver = run.start(args.receiver, options, name + ".out", errors_name=name + ".err",
-                                     file_limit=file_limit)
-                code = wait_exit(receiver, "the receiver with " + what, 4 + GENEROUS)
+                if option == "/report=":  # any run's report is longer than the limit
+                    receiver = run.start(args.receiver, ["/seconds=1", option + path], name + ".out",
+                                         errors_name=name + ".err", file_limit=file_limit)
+                else:
+                    receiver = run.start(args.receiver, [option + path, "/report=" + report_path], name + ".out",
+                                         errors_name=name + ".err", file_limit=file_limit)
+                    # Far more than the limit taken in and consumed, then closed.
+                    wait_for(lambda: frames_consumed(run.path(name + ".out")) >= 100000, what + ": 100000 frames")
+                    receiver.send_signal(signal.SIGTERM)
+                code = wait_exit(receiver, "the receiver with " + what)
             with open(run.path(name + ".err"), "rb") as errors:
                 said = errors.read().decode("utf-8", "replace")
             print("%s: exit code %s, %r" % (what, code, said[-160:]))
