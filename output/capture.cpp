@@ -2,6 +2,7 @@
 
 #include "output/capture.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "output/output_file.h"
@@ -40,18 +41,23 @@ bool CaptureOpen(CaptureWriter *capture, const std::string &path, std::string *e
     LONG high = 0;
     if (SetFilePointer(file, 0, &high, FILE_END) == INVALID_SET_FILE_POINTER ||
         (empty && !WriteOutputBytes(file, CAPTURE_FILE_TAG, sizeof CAPTURE_FILE_TAG))) {
+        if (empty) {
+            CutOutputFile(file, 0);  // no part of a tag, which would make it no capture
+        }
         CloseHandle(file);
         *error = "cannot write " + path;
         return false;
     }
+    *capture = CaptureWriter{};
     capture->file = file;
+    capture->whole_bytes = OutputFileSize(file);
     return true;
 }
 
-void CaptureWrite(CaptureWriter *capture, double arrival_s, const COPYDATASTRUCT &envelope, int32_t answer)
+bool CaptureWrite(CaptureWriter *capture, double arrival_s, const COPYDATASTRUCT &envelope, int32_t answer)
 {
-    if (capture->file == INVALID_HANDLE_VALUE) {
-        return;
+    if (capture->file == INVALID_HANDLE_VALUE || capture->failed) {
+        return false;
     }
     const uint32_t bytes = envelope.lpData != nullptr ? envelope.cbData : 0;
     uint8_t header[CAPTURE_RECORD_HEADER_BYTES];
@@ -60,58 +66,88 @@ void CaptureWrite(CaptureWriter *capture, double arrival_s, const COPYDATASTRUCT
     Put<uint64_t>(header + 12, static_cast<uint64_t>(envelope.dwData));
     Put<uint32_t>(header + 20, bytes);
     Put<int32_t>(header + 24, answer);
-    if (WriteOutputBytes(capture->file, header, sizeof header) && bytes > 0) {
-        WriteOutputBytes(capture->file, envelope.lpData, bytes);
+    if (!WriteOutputBytes(capture->file, header, sizeof header) ||
+        (bytes > 0 && !WriteOutputBytes(capture->file, envelope.lpData, bytes))) {
+        capture->failed = true;
+        CutOutputFile(capture->file, capture->whole_bytes);
+        return false;
     }
+    capture->whole_bytes += CAPTURE_RECORD_HEADER_BYTES + bytes;
+    ++capture->records;
+    return true;
 }
 
-void CaptureClose(CaptureWriter *capture)
+bool CaptureClose(CaptureWriter *capture)
 {
-    if (capture->file != INVALID_HANDLE_VALUE) {
-        CloseHandle(capture->file);
-        capture->file = INVALID_HANDLE_VALUE;
+    if (capture->file == INVALID_HANDLE_VALUE) {
+        return true;
     }
+    const bool closed = CloseHandle(capture->file) != 0;
+    capture->file = INVALID_HANDLE_VALUE;
+    return closed;
 }
 
-bool CaptureRead(const std::string &path, std::vector<CapturedRecord> *records, std::string *error)
+bool CaptureReaderOpen(CaptureReader *reader, const std::string &path, std::string *error)
 {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    *reader = CaptureReader{};
+    reader->path = path;
+    reader->file = std::fopen(path.c_str(), "rb");
+    if (reader->file == nullptr) {
         *error = "cannot read " + path;
         return false;
     }
     char tag[sizeof CAPTURE_FILE_TAG];
-    if (std::fread(tag, 1, sizeof tag, file) != sizeof tag || std::memcmp(tag, CAPTURE_FILE_TAG, sizeof tag) != 0) {
-        std::fclose(file);
+    if (std::fread(tag, 1, sizeof tag, reader->file) != sizeof tag ||
+        std::memcmp(tag, CAPTURE_FILE_TAG, sizeof tag) != 0) {
+        CaptureReaderClose(reader);
         *error = path + " is not a capture file";
         return false;
     }
-    records->clear();
-    for (;;) {
-        uint8_t header[CAPTURE_RECORD_HEADER_BYTES];
-        const size_t got = std::fread(header, 1, sizeof header, file);
-        if (got == 0) {
-            break;
-        }
-        const uint32_t cb_data = Get<uint32_t>(header + 20);
-        if (got != sizeof header || cb_data > CAPTURE_MOST_MESSAGE_BYTES ||
-            Get<uint32_t>(header + 0) != CAPTURE_RECORD_HEADER_BYTES + cb_data) {
-            std::fclose(file);
-            *error = path + ": record " + std::to_string(records->size() + 1) + " is damaged";
-            return false;
-        }
-        CapturedRecord record;
-        record.arrival_s = Get<double>(header + 4);
-        record.dw_data = Get<uint64_t>(header + 12);
-        record.answer = Get<int32_t>(header + 24);
-        record.bytes.resize(cb_data);
-        if (cb_data > 0 && std::fread(record.bytes.data(), 1, cb_data, file) != cb_data) {
-            std::fclose(file);
-            *error = path + ": record " + std::to_string(records->size() + 1) + " is cut short";
-            return false;
-        }
-        records->push_back(std::move(record));
+    reader->buffer = static_cast<uint8_t *>(std::malloc(CAPTURE_MOST_MESSAGE_BYTES));
+    if (reader->buffer == nullptr) {
+        CaptureReaderClose(reader);
+        *error = "no memory to read " + path;
+        return false;
     }
-    std::fclose(file);
     return true;
+}
+
+CaptureNext CaptureReadNext(CaptureReader *reader, bool read_bytes, CapturedRecord *record, std::string *error)
+{
+    uint8_t header[CAPTURE_RECORD_HEADER_BYTES];
+    const size_t got = std::fread(header, 1, sizeof header, reader->file);
+    if (got == 0 && std::feof(reader->file) != 0) {
+        return CaptureNext::End;
+    }
+    const std::string which = reader->path + ": record " + std::to_string(reader->records + 1);
+    const uint32_t cb_data = got == sizeof header ? Get<uint32_t>(header + 20) : 0;
+    if (got != sizeof header) {
+        *error = which + (std::ferror(reader->file) != 0 ? " could not be read" : " is cut short");
+        return CaptureNext::Damaged;
+    }
+    if (cb_data > CAPTURE_MOST_MESSAGE_BYTES || Get<uint32_t>(header + 0) != CAPTURE_RECORD_HEADER_BYTES + cb_data) {
+        *error = which + " is damaged";
+        return CaptureNext::Damaged;
+    }
+    if (cb_data > 0 && std::fread(reader->buffer, 1, cb_data, reader->file) != cb_data) {
+        *error = which + (std::ferror(reader->file) != 0 ? " could not be read" : " is cut short");
+        return CaptureNext::Damaged;
+    }
+    record->arrival_s = Get<double>(header + 4);
+    record->dw_data = Get<uint64_t>(header + 12);
+    record->answer = Get<int32_t>(header + 24);
+    record->size = cb_data;
+    record->bytes = read_bytes && cb_data > 0 ? reader->buffer : nullptr;
+    ++reader->records;
+    return CaptureNext::Record;
+}
+
+void CaptureReaderClose(CaptureReader *reader)
+{
+    if (reader->file != nullptr) {
+        std::fclose(reader->file);
+        reader->file = nullptr;
+    }
+    std::free(reader->buffer);
+    reader->buffer = nullptr;
 }

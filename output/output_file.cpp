@@ -100,6 +100,17 @@ uint64_t OutputFileSize(HANDLE file)
     return (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
 }
 
+bool CutOutputFile(HANDLE file, uint64_t size)
+{
+    LONG high = static_cast<LONG>(size >> 32);
+    const DWORD low = SetFilePointer(file, static_cast<LONG>(size & 0xFFFFFFFFu), &high, FILE_BEGIN);
+    // INVALID_SET_FILE_POINTER is also the low half of a valid offset.
+    if (low == INVALID_SET_FILE_POINTER && (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32 | low) != size) {
+        return false;
+    }
+    return SetEndOfFile(file) != 0;
+}
+
 bool WriteOutputFile(const std::string &path, const std::string &text, std::string *error)
 {
     HANDLE file = OpenOutputFile(path, OutputStart::Empty, error);
@@ -107,8 +118,15 @@ bool WriteOutputFile(const std::string &path, const std::string &text, std::stri
         return false;
     }
     const bool written = WriteOutputBytes(file, text.data(), text.size());
+    if (!written) {
+        CutOutputFile(file, 0);  // no document cut short that a reader could take for whole
+    }
     const bool closed = CloseHandle(file) != 0;
-    if (!(written && closed)) {
+    if (!written) {
+        *error = "could not write all of " + path + "; it is left empty";
+        return false;
+    }
+    if (!closed) {
         *error = "cannot write " + path;
         return false;
     }

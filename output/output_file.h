@@ -29,7 +29,13 @@ bool WriteOutputBytes(HANDLE file, const void *bytes, size_t count);
 bool ReadOutputBytes(HANDLE file, void *bytes, size_t count);
 uint64_t OutputFileSize(HANDLE file);
 
-// The whole of `text` as the file's contents.
+// Cuts the file to its first `size` bytes and leaves the file pointer there:
+// after a write that failed part way, what was whole before it stays.
+bool CutOutputFile(HANDLE file, uint64_t size);
+
+// The whole of `text` as the file's contents. When it cannot be written in
+// full (a full disk, a size limit) the file is left empty rather than cut
+// short, and *error names it.
 bool WriteOutputFile(const std::string &path, const std::string &text, std::string *error);
 
 #endif

@@ -4,6 +4,7 @@
 #ifndef TOLVANE_PROBE_PROBE_H
 #define TOLVANE_PROBE_PROBE_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,19 +58,25 @@ bool ParseProbeOptions(const char *text, ProbeOptions *options, std::string *err
 extern const char *const PROBE_USAGE;
 
 struct ReplayOutcome {
-    std::string table;   // the original answers beside the new ones
-    int messages = 0;    // in the capture
-    int sent = 0;
-    int differing = 0;   // answered otherwise than in the capture
-    bool closed = false; // a close request (WM_QUIT in the loop) ended the replay early
+    int64_t messages = 0;   // in the capture
+    int64_t sent = 0;
+    int64_t differing = 0;  // answered otherwise than in the capture
+    bool closed = false;    // a close request (WM_QUIT in the loop) ended the replay early
 };
+
+// Where the replay's table goes as it is made, a line at a time: the header,
+// then each message's original answer beside the new one.
+typedef void (*ReplayLineSink)(const char *line, void *context);
 
 // Sends every message of a capture to `target` at its original pace (or at
 // once with fast), gaps of more than 10 s shortened to 10 s. The pauses are
-// spent in `self`'s message loop; a WM_QUIT there ends the replay. false with
-// the reason when the capture cannot be read or a record's arrival time is
-// no time or runs back (then nothing is sent).
-bool ReplayCapture(HWND self, HWND target, const std::string &path, bool fast, ReplayOutcome *outcome,
-                   std::string *error);
+// spent in `self`'s message loop; a WM_QUIT there ends the replay. The whole
+// capture is read through once before anything is sent, and again while
+// sending, a record at a time: memory does not grow with its length. false
+// with the reason when the capture cannot be read or a record's arrival time
+// is no time or runs back (then nothing is sent), or when the capture
+// changed between the two readings (then the replay stops there).
+bool ReplayCapture(HWND self, HWND target, const std::string &path, bool fast, ReplayLineSink table,
+                   void *table_context, ReplayOutcome *outcome, std::string *error);
 
 #endif

@@ -71,17 +71,19 @@ int main(int argc, char **argv)
     }
     if (!options.replay_path.empty()) {
         ReplayOutcome replay;
-        if (!ReplayCapture(self, target, options.replay_path, options.fast, &replay, &error)) {
+        const auto print = [](const char *line, void *) { std::fputs(line, stdout); };
+        if (!ReplayCapture(self, target, options.replay_path, options.fast, print, nullptr, &replay, &error)) {
             std::fprintf(stderr, "tolvane-probe: %s\n", error.c_str());
             return 2;
         }
-        std::fputs(replay.table.c_str(), stdout);
         if (replay.closed) {
-            std::printf("replay: closed after %d of %d messages, %d answered differently\n", replay.sent,
-                        replay.messages, replay.differing);
+            std::printf("replay: closed after %lld of %lld messages, %lld answered differently\n",
+                        static_cast<long long>(replay.sent), static_cast<long long>(replay.messages),
+                        static_cast<long long>(replay.differing));
             return 1;
         }
-        std::printf("replay: %d messages, %d answered differently\n", replay.messages, replay.differing);
+        std::printf("replay: %lld messages, %lld answered differently\n", static_cast<long long>(replay.messages),
+                    static_cast<long long>(replay.differing));
         return 0;
     }
     SYSTEMTIME now{};

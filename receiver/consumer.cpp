@@ -32,48 +32,6 @@
 namespace {
 
 constexpr int32_t kReadChunk = 2048;
-constexpr size_t kSpreadSamples = 4096;  // kept at random for the median
-
-// A value's least, greatest and, from a random sample of them, middle.
-struct Sampler {
-    std::vector<double> kept;
-    uint64_t count = 0;
-    uint64_t random_state = 0x2545F4914F6CDD1Dull;
-    Spread spread;
-
-    void Keep(double value)
-    {
-        // Reservoir sampling: every value seen has the same chance to be kept.
-        ++count;
-        if (kept.size() < kSpreadSamples) {
-            kept.push_back(value);
-        } else {
-            random_state = random_state * 6364136223846793005ull + 1442695040888963407ull;
-            const uint64_t slot = (random_state >> 11) % count;
-            if (slot < kSpreadSamples) {
-                kept[slot] = value;
-            }
-        }
-        if (!spread.seen) {
-            spread.min = value;
-            spread.max = value;
-            spread.seen = true;
-        }
-        spread.min = std::min(spread.min, value);
-        spread.max = std::max(spread.max, value);
-    }
-
-    Spread Now() const
-    {
-        Spread now = spread;
-        if (!kept.empty()) {
-            std::vector<double> sorted = kept;
-            std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(sorted.size() / 2), sorted.end());
-            now.median = sorted[sorted.size() / 2];
-        }
-        return now;
-    }
-};
 
 // Frames first..end-1 of the ring came in this format.
 struct FrameFormat {
@@ -205,7 +163,7 @@ void Record(Recording *recording, const float *const *channels, int32_t stream_c
             return;
         }
         if (!WavOpen(&recording->wav, g_consumer.wav_path, stream_channels, rate)) {
-            StopRecording(recording, "the file could not be written");
+            StopRecording(recording, "the file could not be made or its header written");
             return;
         }
         recording->open = true;
@@ -221,7 +179,8 @@ void Record(Recording *recording, const float *const *channels, int32_t stream_c
         }
     }
     if (!WavAppend(&recording->wav, recording->interleaved.data(), frames)) {
-        StopRecording(recording, "the file reached its size limit or a write failed");
+        StopRecording(recording, recording->wav.failed ? "a write failed; it holds the frames before it"
+                                                       : "the file reached the format's size limit of 4 GiB");
     }
 }
 
@@ -377,8 +336,8 @@ void Run()
         }
     }
     Drain();
-    if (recording.open) {
-        WavClose(&recording.wav);
+    if (recording.open && !WavClose(&recording.wav) && !recording.stopped) {
+        StopRecording(&recording, "its header could not be completed");
     }
 }
 

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -75,6 +74,33 @@ struct ToneCheck {
 void ToneCheckFrames(ToneCheck *check, const float *channel0, const float *channel1, int32_t frames,
                      int32_t channels, int32_t bits, double sample_rate);
 
+// ---- Spreads of figures ---------------------------------------------------
+
+// The least, middle and greatest value of a figure.
+struct Spread {
+    bool seen = false;
+    double min = 0.0;
+    double median = 0.0;
+    double max = 0.0;
+};
+
+// A figure's least and greatest value, exactly, and its median from at most
+// SPREAD_MOST_SAMPLES values: all of them while there are no more, then a
+// sample kept at random in which every value had the same chance (the median
+// then lies within about 1.6 % of the middle by rank: two standard
+// deviations of a sample of 4096). Memory and the time of
+// a copy or of Now() stay bounded whatever values come.
+inline constexpr size_t SPREAD_MOST_SAMPLES = 4096;
+struct Sampler {
+    std::vector<double> kept;
+    uint64_t count = 0;
+    uint64_t random_state = 0x2545F4914F6CDD1Dull;
+    Spread spread;
+
+    void Keep(double value);
+    Spread Now() const;
+};
+
 // ---- What the intake saw of each message ----------------------------------
 
 // One message as the window procedure handed it to SB_OnCopyData. The fields
@@ -126,10 +152,22 @@ bool IntakeQueuePop(IntakeQueue *queue, IntakeRecord *record);
 // the first block it gives each block's level, and a block that is not full
 // took everything that waited, so every such block shows one level, the
 // floor: B_k = level_k - floor. Each figure must
-// be whole to STAMP_TOLERANCE_FRAMES. A refused block, frames without a stamp
-// (types 1 and 2), a lost record or a change of rate, channel count or width
-// start the model afresh.
+// be whole to STAMP_TOLERANCE_FRAMES plus two units in the last place of the
+// stamps it came from, in frames: an Extended80 near 1.7e9 s resolves
+// 1.16e-10 s, a thousandth of a frame at 1e7 frames/s, and each figure is a
+// difference of stamps rounded up to four times by half a unit. A block whose
+// stamp cannot resolve a quarter of a frame at its magnitude is not checked.
+// A stamp that is no finite time (NaN, an infinity, or an encoding that no
+// arithmetic makes: unnormals, pseudo-denormals, pseudo-infinities and
+// pseudo-NaNs) is a failure wherever it comes, and ends the model. A refused
+// block, frames without a stamp (types 1 and 2), a lost record or a change of
+// rate, channel count or width start the model afresh; a model's first block
+// is not counted as checked, having nothing to be checked against. Levels lie
+// within STAMP_MOST_LEVEL_FRAMES of the first block's: a step beyond is a
+// failure, so no figure overflows whatever the stamps say.
 inline constexpr double STAMP_TOLERANCE_FRAMES = 1e-3;
+inline constexpr double STAMP_COARSEST_TOLERANCE_FRAMES = 0.25;
+inline constexpr int64_t STAMP_MOST_LEVEL_FRAMES = int64_t{1} << 53;
 
 struct StampCheck {
     // the current model
@@ -147,18 +185,21 @@ struct StampCheck {
     std::vector<int64_t> levels_before_floor;  // kept until the floor is known (bounded)
     std::vector<int64_t> leads_before_floor;   // likewise, of reads
     // findings, over all models
-    int64_t blocks = 0;             // timed blocks taken into a model
+    int64_t timed_blocks = 0;       // every timed block (failures are numbered by it)
+    int64_t blocks = 0;             // timed blocks checked: against the model's last block, or found no time
     int64_t models = 0;             // models started
-    int64_t unchecked_blocks = 0;   // timed blocks with a rate no model can use
+    int64_t unchecked_blocks = 0;   // timed blocks with a rate no model can use, or too coarse a stamp
     int64_t tick_failures = 0;
     int64_t backlog_failures = 0;
+    int64_t not_a_time_failures = 0;  // stamps that are no finite time
     int64_t reads_checked = 0;
     int64_t read_failures = 0;
     double worst_fraction = 0.0;    // the furthest any checked figure lay from whole frames
+    double tolerance = 0.0;         // the largest tolerance a check used, in frames
     std::string first_failure;      // what the first failure was
-    std::map<int64_t, int64_t> tick_frames;     // frames generated per tick -> ticks
-    std::map<int64_t, int64_t> backlog_frames;  // the sender's backlog after a block -> blocks
-    std::map<int64_t, int64_t> read_lead_frames;  // SB_GetReadTime's answer ahead of its frame's own time -> reads
+    Sampler tick_frames;            // frames generated per tick
+    Sampler backlog_frames;         // the sender's backlog after a block
+    Sampler read_lead_frames;       // SB_GetReadTime's answer ahead of its frame's own time
 };
 
 // Takes one intake record into the check (queries and other messages are ignored).
@@ -176,14 +217,7 @@ int64_t StampCheckFailures(const StampCheck &check);
 // block that was not full counts its backlog from the lowest level it saw).
 void StampCheckClose(StampCheck *check);
 
-// The least, middle and greatest value of a histogram of values -> counts.
-struct Spread {
-    bool seen = false;
-    double min = 0.0;
-    double median = 0.0;
-    double max = 0.0;
-};
-Spread SpreadOf(const std::map<int64_t, int64_t> &counts);
+Spread SpreadOf(const Sampler &sampler);
 
 // ---- The consumer thread ----------------------------------------------------
 
@@ -203,7 +237,7 @@ struct ConsumerFigures {
     bool next_frame_time_known = false;
     StampCheck stamps;
     ToneCheck tone;
-    std::string wav_problem;  // why the recording stopped early, if it did
+    std::string wav_problem;  // why the recording stopped early, if it did: it is then incomplete
 };
 
 // The consumer takes the intake's records from `queue` (may be null) into its
@@ -250,6 +284,13 @@ struct Timeline {
 // Keeps `point` when it is the first in its slot; true when kept.
 bool TimelineAdd(Timeline *timeline, const TimelinePoint &point);
 
+// An output file that does not hold all it should (a write failed, or the
+// recording had to stop): its name as given, and why.
+struct OutputProblem {
+    std::string file;
+    std::string problem;
+};
+
 struct RunFigures {
     double seconds = 0.0;
     double sample_rate = 0.0;
@@ -257,6 +298,7 @@ struct RunFigures {
     int32_t bits_per_sample = 0;
     int32_t fill_level = 0;
     Timeline timeline;
+    std::vector<OutputProblem> outputs_incomplete;
 };
 
 std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, const ConsumerFigures &consumer);

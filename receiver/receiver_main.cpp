@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "messaging/sb_atomic.h"
 #include "messaging/sb_receive.h"
@@ -140,10 +141,11 @@ LRESULT CALLBACK ReceiverWndProc(HWND window, UINT message, WPARAM wparam, LPARA
     }
 }
 
-bool WriteReport(std::string *error)
+bool WriteReport(const std::vector<OutputProblem> &outputs_incomplete, std::string *error)
 {
     const ConsumerFigures consumer = ConsumerSnapshot();
     RunFigures run;
+    run.outputs_incomplete = outputs_incomplete;
     run.seconds = SecondsRunning();
     run.sample_rate = SB_GetSampleRate(g_receiver.buffer);
     run.channels = SB_GetChannels(g_receiver.buffer);
@@ -227,9 +229,27 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     }
 
     ConsumerStop();
-    CaptureClose(&g_receiver.capture);
+    // Outputs that do not hold all they should are said here and in the
+    // report, and the run ends with status 1.
+    std::vector<OutputProblem> incomplete;
+    CaptureWriter &capture = g_receiver.capture;
+    const bool capture_closed = CaptureClose(&capture);
+    if (!g_receiver.options.capture_path.empty() && (capture.failed || !capture_closed)) {
+        incomplete.push_back({g_receiver.options.capture_path,
+                              capture.failed ? "a write failed after " + std::to_string(capture.records) +
+                                                   " records; it ends with the last whole one"
+                                             : "it could not be closed cleanly"});
+    }
+    const std::string wav_problem = ConsumerSnapshot().wav_problem;
+    if (!g_receiver.options.wav_path.empty() && !wav_problem.empty()) {
+        incomplete.push_back({g_receiver.options.wav_path, "the recording stopped: " + wav_problem});
+    }
     int exit_code = static_cast<int>(message.wParam);
-    if (!g_receiver.options.report_path.empty() && !WriteReport(&error)) {
+    for (const OutputProblem &output : incomplete) {
+        std::fprintf(stderr, "tolvane-receiver: %s is incomplete: %s\n", output.file.c_str(), output.problem.c_str());
+        exit_code = 1;
+    }
+    if (!g_receiver.options.report_path.empty() && !WriteReport(incomplete, &error)) {
         std::fprintf(stderr, "tolvane-receiver: the report could not be written: %s\n", error.c_str());
         exit_code = 1;
     }

@@ -175,13 +175,18 @@ std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, cons
     field("stamp_reads_checked", Integer(stamps.reads_checked));
     field("stamp_check_failures", Integer(StampCheckFailures(stamps)));
     field("stamp_failures", "{\"tick\": " + Integer(stamps.tick_failures) + ", \"backlog\": " +
-                                Integer(stamps.backlog_failures) + ", \"read\": " + Integer(stamps.read_failures) +
+                                Integer(stamps.backlog_failures) + ", \"not_a_time\": " +
+                                Integer(stamps.not_a_time_failures) + ", \"read\": " + Integer(stamps.read_failures) +
                                 "}");
     field("stamp_first_failure", stamps.first_failure.empty() ? "null" : JsonString(stamps.first_failure));
     field("stamp_worst_fraction_frames", Number(stamps.worst_fraction));
+    field("stamp_tolerance_frames", Number(stamps.tolerance));
     field("frames_per_tick", SpreadJson(SpreadOf(stamps.tick_frames)));
     field("sender_backlog_frames", SpreadJson(SpreadOf(stamps.backlog_frames)));
     field("read_time_lead_frames", SpreadJson(SpreadOf(stamps.read_lead_frames)));
+    field("median_means", JsonString("each spread's min and max are exact; its median is exact up to 4096 values, "
+                                      "beyond that the median of 4096 kept at random, within about 1.6 % of the "
+                                      "middle by rank"));
     field("latency_s", SpreadJson(consumer.latency_s));
     field("latency_means", JsonString("the wall clock at each read less SB_GetReadTime's answer for it: the time of "
                                 "reading against the stamp's time, which runs ahead of the frame read by "
@@ -190,6 +195,12 @@ std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, cons
     field("next_frame_utc",
           consumer.next_frame_time_known ? JsonString(UtcText(consumer.next_frame_time)) : "null");
     field("timeline", TimelineJson(run.timeline));
+    std::string incomplete;
+    for (const OutputProblem &output : run.outputs_incomplete) {
+        incomplete += (incomplete.empty() ? "" : ", ") + std::string("{\"file\": ") + JsonString(output.file) +
+                      ", \"problem\": " + JsonString(output.problem) + "}";
+    }
+    field("outputs_incomplete", "[" + incomplete + "]");
     field("wav_problem", consumer.wav_problem.empty() ? "null" : JsonString(consumer.wav_problem), true);
     return out + "}\n";
 }

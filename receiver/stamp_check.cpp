@@ -3,8 +3,10 @@
 // Extended80 operations; a difference of two stamps is small and is read as
 // a double only then.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 
 #include "messaging/sb_send.h"
 #include "receiver/receiver.h"
@@ -15,10 +17,37 @@ constexpr int64_t kMinTickFrames = 1024;
 constexpr int64_t kMaxTickFrames = 16384;
 constexpr size_t kMostLevelsBeforeFloor = 4096;
 
+// Whether a stamp is a finite time in an encoding that arithmetic makes:
+// pseudo-denormals (exponent field 0 with the integer bit set), which the x87
+// reads but never gives, are as foreign as the encodings it refuses.
+bool IsTime(Extended80 stamp)
+{
+    const bool pseudo_denormal = stamp.bytes[8] == 0 && (stamp.bytes[9] & 0x7F) == 0 && (stamp.bytes[7] & 0x80) != 0;
+    return UTL_Ext80IsFinite(stamp) == 1 && !pseudo_denormal;
+}
+
+// One unit in the last place of a finite value, in seconds (0 for zero and
+// denormals, far below anything a frame is).
+double UlpSeconds(Extended80 value)
+{
+    const int32_t biased = value.bytes[8] | ((value.bytes[9] & 0x7F) << 8);
+    return biased == 0 ? 0.0 : std::ldexp(1.0, biased - 16383 - 63);
+}
+
+// The tolerance of a figure made from these stamps at `rate`, in frames.
+double ToleranceFrames(std::initializer_list<Extended80> stamps, double rate)
+{
+    double ulp = 0.0;
+    for (const Extended80 &stamp : stamps) {
+        ulp = std::max(ulp, UlpSeconds(stamp));
+    }
+    return STAMP_TOLERANCE_FRAMES + 2.0 * ulp * rate;
+}
+
 // `frames` as a whole number of frames: false when it is not a number, lies
-// beyond what an int64 holds exactly, or further than the tolerance from a
+// beyond what an int64 holds exactly, or further than `tolerance` from a
 // whole number. The distance goes to the worst figure when it can be told.
-bool WholeFrames(StampCheck *check, double frames, int64_t *whole)
+bool WholeFrames(StampCheck *check, double frames, double tolerance, int64_t *whole)
 {
     if (!std::isfinite(frames) || std::fabs(frames) > 9.0e15) {
         return false;
@@ -26,8 +55,9 @@ bool WholeFrames(StampCheck *check, double frames, int64_t *whole)
     const double nearest = std::nearbyint(frames);
     const double distance = std::fabs(frames - nearest);
     check->worst_fraction = std::max(check->worst_fraction, distance);
+    check->tolerance = std::max(check->tolerance, tolerance);
     *whole = static_cast<int64_t>(nearest);
-    return distance <= STAMP_TOLERANCE_FRAMES;
+    return distance <= tolerance;
 }
 
 // (a - b) * rate, in frames.
@@ -36,13 +66,18 @@ double FramesBetween(Extended80 a, Extended80 b, double rate)
     return UTL_Ext80ToDouble(UTL_Ext80Sub(a, b)) * rate;
 }
 
+// `frames`: how far the figure lay, or NaN when there is no such figure.
 void Fail(StampCheck *check, int64_t *counter, const char *what, double frames)
 {
     ++*counter;
     if (check->first_failure.empty()) {
         char text[160];
-        std::snprintf(text, sizeof text, "timed block %lld: %s (%.6f frames)", static_cast<long long>(check->blocks),
-                      what, frames);
+        if (std::isnan(frames)) {
+            std::snprintf(text, sizeof text, "timed block %lld: %s", static_cast<long long>(check->timed_blocks), what);
+        } else {
+            std::snprintf(text, sizeof text, "timed block %lld: %s (%.6f frames)",
+                          static_cast<long long>(check->timed_blocks), what, frames);
+        }
         check->first_failure = text;
     }
 }
@@ -50,7 +85,7 @@ void Fail(StampCheck *check, int64_t *counter, const char *what, double frames)
 void KeepBacklog(StampCheck *check, int64_t level)
 {
     if (check->floor_known) {
-        ++check->backlog_frames[level - check->floor];
+        check->backlog_frames.Keep(static_cast<double>(level - check->floor));
     } else if (check->levels_before_floor.size() < kMostLevelsBeforeFloor) {
         check->levels_before_floor.push_back(level);
     }
@@ -64,10 +99,10 @@ void StampCheckClose(StampCheck *check)
 {
     if (check->open && !check->floor_known) {
         for (int64_t level : check->levels_before_floor) {
-            ++check->backlog_frames[level - check->least];
+            check->backlog_frames.Keep(static_cast<double>(level - check->least));
         }
         for (int64_t lead : check->leads_before_floor) {
-            ++check->read_lead_frames[lead - check->least];
+            check->read_lead_frames.Keep(static_cast<double>(lead - check->least));
         }
     }
     check->open = false;
@@ -101,10 +136,10 @@ void CheckAgainstFloor(StampCheck *check, int64_t level, bool full, double frame
                  static_cast<double>(check->least - level));
         }
         for (int64_t earlier : check->levels_before_floor) {
-            ++check->backlog_frames[earlier - level];
+            check->backlog_frames.Keep(static_cast<double>(earlier - level));
         }
         for (int64_t lead : check->leads_before_floor) {
-            ++check->read_lead_frames[lead - level];
+            check->read_lead_frames.Keep(static_cast<double>(lead - level));
         }
         check->levels_before_floor.clear();
         check->leads_before_floor.clear();
@@ -132,6 +167,13 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
         }
         return;
     }
+    ++check->timed_blocks;
+    if (!IsTime(record.stamp)) {
+        ++check->blocks;
+        Fail(check, &check->not_a_time_failures, "the stamp is no finite time", std::nan(""));
+        CloseModel(check);
+        return;
+    }
     if (record.frames_stored != record.frames_carried) {
         CloseModel(check);  // refused, or a format that nothing stores: frames lost
         return;
@@ -144,11 +186,15 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
     }
     const bool full = record.frames_carried >= FullBlockFrames(record.bits_per_sample, record.channels);
     const Extended80 end = UTL_Ext80Sub(record.stamp, UTL_Ext80Quotient(record.first_frame + record.frames_carried, rate));
+    if (!(ToleranceFrames({record.stamp, end}, rate) <= STAMP_COARSEST_TOLERANCE_FRAMES)) {
+        CloseModel(check);  // the stamp cannot tell frames apart at its magnitude
+        ++check->unchecked_blocks;
+        return;
+    }
     if (check->open && (rate != check->rate || record.channels != check->channels ||
                         record.bits_per_sample != check->bits)) {
         CloseModel(check);
     }
-    ++check->blocks;
     if (!check->open) {
         check->open = true;
         ++check->models;
@@ -163,13 +209,14 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
         KeepBacklog(check, 0);
         return;
     }
+    ++check->blocks;
 
     const double tick = FramesBetween(record.stamp, check->last_stamp, rate);
     int64_t tick_frames = 0;
-    if (!WholeFrames(check, tick, &tick_frames)) {
+    if (!WholeFrames(check, tick, ToleranceFrames({record.stamp, check->last_stamp}, rate), &tick_frames)) {
         Fail(check, &check->tick_failures, "the stamp moved by no whole number of frames", tick);
     } else {
-        ++check->tick_frames[tick_frames];
+        check->tick_frames.Keep(static_cast<double>(tick_frames));
         if (tick_frames < kMinTickFrames || tick_frames > kMaxTickFrames) {
             Fail(check, &check->tick_failures, "the stamp moved by more or less frames than a tick makes", tick);
         }
@@ -180,14 +227,22 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
     // carries a rounding of its own from every tick, which adds up over a
     // long run while each step stays exact to far below a thousandth.
     const double step = FramesBetween(end, check->last_end, rate);
+    const double step_tolerance = ToleranceFrames({end, check->last_end}, rate);
     check->last_end = end;
     int64_t step_frames = 0;
-    if (!WholeFrames(check, step, &step_frames)) {
+    if (!WholeFrames(check, step, step_tolerance, &step_frames)) {
         Fail(check, &check->backlog_failures, "the sender's backlog moved by no whole number of frames", step);
         CloseModel(check);
         return;
     }
-    check->level += step_frames;
+    // Both within 2^53: the sum cannot overflow.
+    const int64_t level = check->level + step_frames;
+    if (level > STAMP_MOST_LEVEL_FRAMES || level < -STAMP_MOST_LEVEL_FRAMES) {
+        Fail(check, &check->backlog_failures, "the sender's backlog moved beyond any count of frames", step);
+        CloseModel(check);
+        return;
+    }
+    check->level = level;
     CheckAgainstFloor(check, check->level, full, static_cast<double>(check->level));
     KeepBacklog(check, check->level);
 }
@@ -197,20 +252,25 @@ void StampCheckRead(StampCheck *check, int64_t read_count, Extended80 answer, do
     if (!check->open || rate != check->rate) {
         return;
     }
-    ++check->reads_checked;
     // The frame's own time is the last block's E less (its level - floor) /
     // rate, plus read_count / rate; the lead is counted from level 0 until
     // the floor is known.
-    const double lead = FramesBetween(UTL_Ext80Sub(answer, UTL_Ext80Quotient(read_count, rate)), check->last_end,
-                                      rate) +
-                        static_cast<double>(check->level);
+    const Extended80 frame_end = UTL_Ext80Sub(answer, UTL_Ext80Quotient(read_count, rate));
+    const double tolerance = ToleranceFrames({answer, frame_end, check->last_end}, rate);
+    ++check->reads_checked;
+    if (!(tolerance <= STAMP_COARSEST_TOLERANCE_FRAMES)) {
+        // No finite time, or one too coarse to tell frames at its magnitude.
+        Fail(check, &check->read_failures, "a read time is no time that tells frames apart", std::nan(""));
+        return;
+    }
+    const double lead = FramesBetween(frame_end, check->last_end, rate) + static_cast<double>(check->level);
     int64_t lead_frames = 0;
-    if (!WholeFrames(check, lead, &lead_frames)) {
+    if (!WholeFrames(check, lead, tolerance, &lead_frames)) {
         Fail(check, &check->read_failures, "a read time lies no whole number of frames from its frame", lead);
         return;
     }
     if (check->floor_known) {
-        ++check->read_lead_frames[lead_frames - check->floor];
+        check->read_lead_frames.Keep(static_cast<double>(lead_frames - check->floor));
     } else if (check->leads_before_floor.size() < kMostLevelsBeforeFloor) {
         check->leads_before_floor.push_back(lead_frames);
     }
@@ -218,29 +278,5 @@ void StampCheckRead(StampCheck *check, int64_t read_count, Extended80 answer, do
 
 int64_t StampCheckFailures(const StampCheck &check)
 {
-    return check.tick_failures + check.backlog_failures + check.read_failures;
-}
-
-Spread SpreadOf(const std::map<int64_t, int64_t> &counts)
-{
-    Spread spread;
-    int64_t total = 0;
-    for (const auto &[value, count] : counts) {
-        total += count;
-    }
-    if (total == 0) {
-        return spread;
-    }
-    spread.seen = true;
-    spread.min = static_cast<double>(counts.begin()->first);
-    spread.max = static_cast<double>(counts.rbegin()->first);
-    int64_t passed = 0;
-    for (const auto &[value, count] : counts) {
-        passed += count;
-        if (passed > total / 2) {
-            spread.median = static_cast<double>(value);
-            break;
-        }
-    }
-    return spread;
+    return check.tick_failures + check.backlog_failures + check.not_a_time_failures + check.read_failures;
 }

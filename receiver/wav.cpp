@@ -71,11 +71,19 @@ bool WavOpen(WavWriter *wav, const std::string &path, int32_t channels, double s
     wav->channels = channels;
     wav->sample_rate = sample_rate;
     wav->frames = 0;
+    wav->failed = false;
     if (wav->file == INVALID_HANDLE_VALUE) {
         return false;
     }
     const HeaderBytes header = Header(*wav);
-    return WriteOutputBytes(wav->file, header.bytes, kHeaderBytes);
+    if (!WriteOutputBytes(wav->file, header.bytes, kHeaderBytes)) {
+        wav->failed = true;
+        CutOutputFile(wav->file, 0);
+        CloseHandle(wav->file);
+        wav->file = INVALID_HANDLE_VALUE;
+        return false;
+    }
+    return true;
 }
 
 bool WavAppend(WavWriter *wav, const float *interleaved, int32_t frames)
@@ -89,6 +97,8 @@ bool WavAppend(WavWriter *wav, const float *interleaved, int32_t frames)
     }
     // Little-endian float words: both targets are x86, so the bytes as they are.
     if (!WriteOutputBytes(wav->file, interleaved, static_cast<size_t>(bytes))) {
+        wav->failed = true;
+        CutOutputFile(wav->file, kHeaderBytes + wav->frames * static_cast<uint64_t>(wav->channels) * 4);
         return false;
     }
     wav->frames += static_cast<uint64_t>(frames);

@@ -62,11 +62,21 @@ class Run:
         """A file path as the program sees it (Wine maps the root to Z:)."""
         return "Z:" + path.replace("/", "\\") if self.args.wine else path
 
-    def start(self, program, options, output_name, stdin=subprocess.DEVNULL):
+    def start(self, program, options, output_name, stdin=subprocess.DEVNULL, errors_name=None, file_limit=None):
+        """Standard error goes with the output, or to errors_name; file_limit
+        caps the size of every file the program writes (RLIMIT_FSIZE, with
+        SIGXFSZ ignored: a write past it fails as on a full disk)."""
         command = (["wine"] if self.args.wine else []) + [program] + options
         output = open(self.path(output_name), "wb")
-        process = subprocess.Popen(command, env=self.env, stdin=stdin, stdout=output,
-                                   stderr=subprocess.STDOUT)
+        errors = open(self.path(errors_name), "wb") if errors_name else subprocess.STDOUT
+        setup = None
+        if file_limit is not None:
+            def setup():
+                import resource
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+        process = subprocess.Popen(command, env=self.env, stdin=stdin, stdout=output, stderr=errors,
+                                   preexec_fn=setup)
         self.processes.append(process)
         return process
 
@@ -666,12 +676,19 @@ def case_close_while_the_receiver_hangs(args, how):
         run.finish()
 
 
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
+def resident_kib(pid, field="VmRSS:"):
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith(field):
+                    return int(line.split()[1])
+    except OSError:
+        pass  # it has ended
     return None
+
+
+def peak_resident_kib(pid):
+    return resident_kib(pid, "VmHWM:")
 
 
 def case_many_sender_names(args):
@@ -770,6 +787,326 @@ def case_wow64_copydata(args):
         run.finish()
 
 
+def frames_consumed(output_path):
+    """The most frames the receiver's status lines have said it consumed."""
+    import re
+    with open(output_path, "rb") as output:
+        counts = re.findall(rb"Frames \d+ in, (\d+) out", output.read())
+    return max((int(count) for count in counts), default=0)
+
+
+def capture_records(path):
+    """The whole records of a capture file, and whether it ends with one."""
+    with open(path, "rb") as capture:
+        data = capture.read()
+    check(data[:8] == b"TVCAP001", "%s is a capture" % path)
+    at, count = 8, 0
+    while at < len(data):
+        if len(data) - at < 28:
+            return count, False
+        size, = struct.unpack_from("<I", data, at)
+        cb_data, = struct.unpack_from("<I", data, at + 20)
+        if size != 28 + cb_data or at + size > len(data):
+            return count, False
+        at += size
+        count += 1
+    return count, True
+
+
+def expect_whole_wav(path):
+    """A float WAV whose header tells exactly the frames it holds; their count."""
+    with open(path, "rb") as take:
+        data = take.read()
+    check(len(data) >= 58 and data[:4] == b"RIFF" and data[8:12] == b"WAVE", "%s is a WAV file" % path)
+    channels = int.from_bytes(data[22:24], "little")
+    frames = int.from_bytes(data[46:50], "little")
+    data_bytes = int.from_bytes(data[54:58], "little")
+    check(int.from_bytes(data[4:8], "little") == len(data) - 8 and data_bytes == len(data) - 58 and
+          data_bytes == frames * channels * 4,
+          "the WAV's header tells what it holds: %d bytes, RIFF %d, data %d, %d frames of %d channels" %
+          (len(data), int.from_bytes(data[4:8], "little"), data_bytes, frames, channels))
+    return frames
+
+
+def case_output_faults(args):
+    """Outputs that cannot be written in full: past a file size limit (as on a
+    full disk: RLIMIT_FSIZE with SIGXFSZ ignored, so a write fails with EFBIG),
+    in a read-only folder, under a regular file, past PATH_MAX. Each is said on
+    standard error with the file's name and makes the exit status non-zero;
+    the receiver's report lists the capture or recording as incomplete; what
+    was written stays valid: a capture of whole records, a WAV whose header
+    tells the frames it holds, and no cut report (the file is left empty)."""
+    check(not args.wine and args.probe, "a native case, with the probe (--probe)")
+    run = Run(args)
+    try:
+        sender = run.start(args.sender, [], "sender.out")
+        read_only = run.path("read-only")
+        os.makedirs(read_only)
+        os.chmod(read_only, 0o500)
+        with open(run.path("plain-file"), "wb") as plain:
+            plain.write(b"a file, not a folder\n")
+        too_long = os.path.join(run.scratch, "/".join(["n" * 250] * 20) + ".wav")
+        limit = 64 * 1024
+        rows = [  # what, option, the file, file size limit, what the file must be afterwards
+            ("a capture past the size limit", "/capture=", run.path("cut.tvcap"), limit, "capture"),
+            ("a recording past the size limit", "/wav=", run.path("cut.wav"), limit, "wav"),
+            ("a recording in a read-only folder", "/wav=", os.path.join(read_only, "take.wav"), None, "absent"),
+            ("a recording under a regular file", "/wav=", run.path("plain-file/take.wav"), None, "absent"),
+            ("a recording past PATH_MAX", "/wav=", too_long, None, "absent"),
+            ("a report past the size limit", "/report=", run.path("cut.json"), 1024, "empty"),
+            ("the probe's report past the size limit", "probe /report=", run.path("probe.json"), 1024, "empty"),
+            ("the probe's JUnit file past the size limit", "probe /junit=", run.path("probe.xml"), 1024, "empty"),
+        ]
+        for i, (what, option, path, file_limit, afterwards) in enumerate(rows):
+            if "read-only" in what and os.geteuid() == 0:
+                print("skipped: %s (root writes into a folder of mode 0500)" % what)
+                continue
+            name = "row-%d" % i
+            report_path = run.path(name + ".json")
+            if option.startswith("probe"):
+                receiver = run.start_receiver(["/consume=none"])
+                probe = run.start(args.probe, [option.split()[-1] + path], name + ".out", errors_name=name + ".err",
+                                  file_limit=file_limit)
+                code = wait_exit(probe, "the probe", 2 * GENEROUS)
+                receiver.send_signal(signal.SIGTERM)
+                wait_exit(receiver, "the receiver")
+            else:
+                if option == "/report=":  # any run's report is longer than the limit
+                    receiver = run.start(args.receiver, ["/seconds=1", option + path], name + ".out",
+                                         errors_name=name + ".err", file_limit=file_limit)
+                else:
+                    receiver = run.start(args.receiver, [option + path, "/report=" + report_path], name + ".out",
+                                         errors_name=name + ".err", file_limit=file_limit)
+                    # Far more than the limit taken in and consumed, then closed.
+                    wait_for(lambda: frames_consumed(run.path(name + ".out")) >= 100000, what + ": 100000 frames")
+                    receiver.send_signal(signal.SIGTERM)
+                code = wait_exit(receiver, "the receiver with " + what)
+            with open(run.path(name + ".err"), "rb") as errors:
+                said = errors.read().decode("utf-8", "replace")
+            print("%s: exit code %s, %r" % (what, code, said[-160:]))
+            check(code not in (0, None) and code > 0, "%s: a non-zero exit status, not a crash (%s)" % (what, code))
+            check(path in said, "%s: standard error names the file: %r" % (what, said[-300:]))
+            if afterwards == "capture":
+                count, whole = capture_records(path)
+                print("    the capture holds %d whole records in %d bytes" % (count, os.path.getsize(path)))
+                check(whole and count > 0, "%s: the capture ends at a whole record (%d whole)" % (what, count))
+            elif afterwards == "wav":
+                print("    the recording holds %d frames" % expect_whole_wav(path))
+            elif afterwards == "absent":
+                check(not os.path.exists(path), "%s: no file was made" % what)
+            else:
+                check(os.path.getsize(path) == 0, "%s: no cut file is left (%d bytes)" % (what, os.path.getsize(path)))
+            if not option.startswith("probe") and option != "/report=":
+                incomplete = read_report(report_path)["outputs_incomplete"]
+                check([entry["file"] for entry in incomplete] == [path] and incomplete[0]["problem"],
+                      "%s: the report lists the file as incomplete: %s" % (what, incomplete))
+        check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+    finally:
+        run.finish()
+
+
+class Peer:
+    """A sender of our own on the layer's socket protocol: any message, with
+    requests piled up in batches, as fast as the receiver answers."""
+
+    def __init__(self, run):
+        import socket
+        self.connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.connection.connect(receiver_socket(run))
+        self.connection.settimeout(GENEROUS)
+
+    def send(self, messages, batch=200):
+        answers = []
+        for start in range(0, len(messages), batch):
+            part = messages[start:start + batch]
+            self.connection.sendall(b"".join(struct.pack("<IIQIHH", 0x31574C54, 1, 65, len(m), 9, 0) + b"c5456.1.1" + m
+                                             for m in part))
+            for _ in part:
+                reply = b""
+                while len(reply) < 16:
+                    more = self.connection.recv(16 - len(reply))
+                    check(more, "an answer to every message")
+                    reply += more
+                answers.append(struct.unpack("<IIq", reply)[2])
+        return answers
+
+    def close(self):
+        self.connection.close()
+
+
+def timed_block(stamp, rate, frames=1, bits=8, channels=1):
+    """A type-3 block: its stamp's ten bytes as given."""
+    header = bytearray(336)
+    struct.pack_into("<Iii", header, 0, 0x80008000, 336, 3)
+    struct.pack_into("<dii", header, 16, rate, bits, channels)
+    struct.pack_into("<i", header, 40, frames)
+    header[144:154] = stamp
+    return bytes(header) + bytes(frames * channels * bits // 8)
+
+
+def long_block(frames=1, rate=22050.0):
+    """A type-1 block of 8-bit mono: frames without a stamp."""
+    header = bytearray(144)
+    struct.pack_into("<Iii", header, 0, 0x80008000, 144, 1)
+    struct.pack_into("<dii", header, 16, rate, 8, 1)
+    return bytes(header) + bytes(frames)
+
+
+def extended(value):
+    """The ten bytes of an x87 extended value that holds the integer or the double exactly."""
+    if isinstance(value, int):
+        if value == 0:
+            return bytes(10)
+        magnitude = abs(value)
+        exponent = magnitude.bit_length() - 1
+        return struct.pack("<QH", magnitude << (63 - exponent), ((value < 0) << 15) | (exponent + 16383))
+    bits, = struct.unpack("<Q", struct.pack("<d", value))
+    sign, exponent, fraction = bits >> 63, (bits >> 52) & 0x7FF, bits & ((1 << 52) - 1)
+    if exponent == 0x7FF:
+        return struct.pack("<QH", (1 << 63) | (fraction << 11), (sign << 15) | 0x7FFF)
+    if exponent == 0 and fraction == 0:
+        return struct.pack("<QH", 0, sign << 15)
+    return struct.pack("<QH", (1 << 63) | (fraction << 11), (sign << 15) | (exponent - 1023 + 16383))
+
+
+NOT_TIMES = [extended(float("nan")), extended(float("inf")), extended(float("-inf")),
+             struct.pack("<QH", 1 << 62, 0x40FF),          # unnormal: the integer bit clear
+             struct.pack("<QH", 1 << 63, 0),               # pseudo-denormal
+             struct.pack("<QH", 0, 0x7FFF),                # pseudo-infinity
+             struct.pack("<QH", 1 << 62, 0x7FFF)]          # pseudo-NaN
+
+
+def case_stamps_hostile(args):
+    """A peer's stamps that are no times, or times that put the model's
+    figures beyond any count, against the real receiver: every stamp that is
+    no time is a failure wherever it stands, and a block that only starts a
+    model is not counted as checked; levels that would overflow are failures,
+    not garbage figures (nor an abort in the sanitizer build); distinct tick
+    values by the hundred thousand leave the receiver's memory flat."""
+    check(not args.wine, "a native case")
+    run = Run(args)
+    run.env["ASAN_OPTIONS"] = run.env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    try:
+        start = 1766400000
+        rows = [  # what, the messages, the figures expected of the report
+            ("no-time stamps, the rate alternating by 1 Hz",
+             [timed_block(NOT_TIMES[i % len(NOT_TIMES)], 22050.0 + i % 2, frames=100) for i in range(300)],
+             {"stamp_blocks_checked": 300, "stamp_check_failures": 300}),
+            ("no-time stamps, a type-1 block between",
+             [m for i in range(300) for m in (timed_block(NOT_TIMES[i % len(NOT_TIMES)], 22050.0, frames=100),
+                                              long_block())],
+             {"stamp_blocks_checked": 300, "stamp_check_failures": 300}),
+            ("good stamps, each starting a model",
+             [timed_block(extended(start + i), 22050.0 + i % 2, frames=100) for i in range(300)],
+             {"stamp_blocks_checked": 0, "stamp_check_failures": 0, "stamp_models": 300}),
+            ("levels that grow by 8e15 frames a block (rate 1 Hz)",
+             [timed_block(extended(i * 8 * 10**15), 1.0) for i in range(1, 1400)], {}),
+            ("stamps of +1e30 and -1e30 s", [timed_block(extended((-1) ** i * 1e30), 22050.0) for i in range(200)], {}),
+        ]
+        for what, messages, expected in rows:
+            report_path = run.path("stamps.json")
+            receiver = run.start_receiver(["/consume=none", "/report=" + report_path])
+            peer = Peer(run)
+            answers = peer.send(messages)
+            peer.close()
+            check(all(answer > 0 for answer in answers[:300]), "%s: the blocks were taken in" % what)
+            receiver.send_signal(signal.SIGTERM)
+            code = wait_exit(receiver, "the receiver")
+            report = read_report(report_path)
+            figures = {key: report[key] for key in ("stamp_blocks_checked", "stamp_check_failures", "stamp_models",
+                                                   "sender_backlog_frames", "read_time_lead_frames")}
+            print("%s: exit code %s, %s" % (what, code, figures))
+            check(code == 0, "%s: the receiver closed with exit code 0" % what)
+            for key, value in expected.items():
+                check(report[key] == value, "%s: %s is %s, not %s" % (what, key, report[key], value))
+            for key in ("sender_backlog_frames", "read_time_lead_frames", "frames_per_tick"):
+                spread = report[key]
+                check(spread is None or all(abs(spread[k]) <= 2.0 ** 54 for k in ("min", "median", "max")),
+                      "%s: %s are frames the stamps told, not an overflow: %s" % (what, key, spread))
+
+        # Every block a tick of its own length, and its backlog too.
+        receiver = run.start_receiver(["/consume=fast", "/report=" + run.path("ticks.json")])
+        peer = Peer(run)
+        stamp, sent, resident = start, 0, []
+        began = time.monotonic()
+        for part in range(10):
+            messages = []
+            for _ in range(20000):
+                stamp += 1024 + sent
+                sent += 1
+                messages.append(timed_block(extended(stamp), 1.0))
+            peer.send(messages)
+            resident.append(resident_kib(receiver.pid))
+        seconds = time.monotonic() - began
+        peer.close()
+        receiver.send_signal(signal.SIGTERM)
+        check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
+        report = read_report(run.path("ticks.json"))
+        print("%d blocks of distinct ticks in %.1f s (%.0f blocks/s); resident KiB after each 20000: %s" %
+              (sent, seconds, sent / seconds, resident))
+        print("frames per tick %s, backlog %s" % (report["frames_per_tick"], report["sender_backlog_frames"]))
+        check(resident[-1] - resident[0] < 8 * 1024,
+              "the receiver's memory stays flat: %d KiB after 20000 blocks, %d KiB after %d" %
+              (resident[0], resident[-1], sent))
+        ticks = report["frames_per_tick"]
+        check(ticks is not None and ticks["min"] == 1025 and ticks["max"] > 1024 + sent // 2,
+              "the least tick is told exactly, and the late ones are counted: %s" % ticks)
+    finally:
+        run.finish()
+
+
+def case_replay_streams(args):
+    """A capture larger than the probe may map (ulimit -v 512 MiB) replays in
+    full, its records read one at a time: the probe's peak memory does not
+    grow with the capture's length."""
+    check(not args.wine and args.probe, "a native case, with the probe (--probe)")
+    run = Run(args)
+    try:
+        receiver = run.start_receiver(["/consume=none"])
+        big = run.path("big.tvcap")
+        message = bytearray(1 << 20)  # not an audio message: answered 0 at once
+        now = time.time()
+        records = 640
+        with open(big, "wb") as capture:
+            capture.write(b"TVCAP001")
+            for i in range(records):
+                capture.write(struct.pack("<IdQIi", 28 + len(message), now + i * 1e-4, 65, len(message), 0))
+                capture.write(message)
+        small = run.path("small.tvcap")
+        with open(big, "rb") as source, open(small, "wb") as capture:
+            capture.write(source.read(8 + 16 * (28 + len(message))))
+        peaks = {}
+        for name, path, limit in (("16 records", small, None), ("640 records", big, None),
+                                  ("640 records under ulimit -v 524288", big, 512 << 20)):
+            if limit is not None and args.sanitizer:
+                print("skipped: %s (a sanitizer's shadow memory needs more address space)" % name)
+                continue
+            command = [args.probe, "/replay=" + path, "/fast"]
+            if limit is not None:
+                command = ["prlimit", "--as=%d" % limit, "--"] + command
+            with open(run.path("replay.out"), "wb") as output:
+                probe = subprocess.Popen(command, env=run.env, stdout=output, stderr=subprocess.STDOUT)
+            # The peak of the program's own memory (VmHWM), read until it ends.
+            peaks[name] = 0
+            until = time.monotonic() + 4 * GENEROUS
+            while probe.poll() is None and time.monotonic() < until:
+                peaks[name] = max(peaks[name], peak_resident_kib(probe.pid) or 0)
+                time.sleep(0.01)
+            code = wait_exit(probe, "the replay of " + name)
+            with open(run.path("replay.out"), "rb") as output:
+                said = output.read().decode("utf-8", "replace")
+            print("%s: exit code %d, peak resident %d KiB, %r" % (name, code, peaks[name], said.splitlines()[-1:]))
+            check(code == 0 and "replay: %s messages, 0 answered differently" % name.split()[0] in said,
+                  "%s: the whole capture was replayed (exit code %d): %r" % (name, code, said[-300:]))
+        check(peaks["640 records"] < peaks["16 records"] + 16 * 1024,
+              "the replay's peak memory is independent of the capture's length: %d KiB for 16 records, "
+              "%d KiB for 640 of 1 MiB" % (peaks["16 records"], peaks["640 records"]))
+        receiver.send_signal(signal.SIGTERM)
+        check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
+    finally:
+        run.finish()
+
+
 CASES = {
     "stream": lambda a: stream(a, [], 22050, 2, 16, wav=True),
     "stream_dt8": lambda a: stream(a, ["/dt=8"], 22050, 2, 8),
@@ -791,6 +1128,9 @@ CASES = {
     "capture_replay": case_capture_and_replay,
     "output_links": case_output_links,
     "replay_untrusted": case_replay_untrusted,
+    "output_faults": case_output_faults,
+    "stamps_hostile": case_stamps_hostile,
+    "replay_streams": case_replay_streams,
     "wow64_copydata": case_wow64_copydata,
 }
 
@@ -805,6 +1145,7 @@ def main():
     parser.add_argument("--peer64", help="copydata_peer.exe of the win64 build")
     parser.add_argument("--wine", action="store_true")
     parser.add_argument("--artifacts")
+    parser.add_argument("--sanitizer", default="", help="the sanitizer the programs were built with, if any")
     args = parser.parse_args()
     try:
         CASES[args.case](args)

@@ -89,6 +89,12 @@ def extended(value):
     return struct.pack("<QH", significand, (sign << 15) | exponent)
 
 
+def extended_integer(value):
+    """The ten bytes of an x87 extended value that holds a positive integer below 2^64 exactly."""
+    exponent = value.bit_length() - 1
+    return struct.pack("<QH", value << (63 - exponent), exponent + 16383)
+
+
 def frame(payload, sender=b"c5456.1234.1", dw_data=65):
     """A request of the layer's socket protocol around a message."""
     return struct.pack("<IIQIHH", 0x31574C54, 1, dw_data, len(payload), len(sender), 0) + sender + payload
@@ -105,6 +111,52 @@ def layer_attacks():
     return [("new-sender-names", names), ("piled-up-blocks", piled),
             ("frame-and-part-of-the-next", frame(query(1)) + frame(query(2))[:30]),
             ("trickled-header", trickled), ("longest-sender-name", frame(query(0), sender=longest))]
+
+
+def stamp_event(what, stamp=None, advance=0, rate=0, frames=0, format_index=0, gap=0, refused=False, raw_rate=0.0):
+    """One event of fuzz_stamp_check: the stamp's ten bytes, or the last one advanced by frames at the rate."""
+    head = what | (8 if refused else 0) | (0 if stamp is not None else 0x10)
+    stamp_bytes = stamp if stamp is not None else struct.pack("<i", advance) + bytes(6)
+    return (bytes([head]) + stamp_bytes + bytes([rate]) + struct.pack("<d", raw_rate) + struct.pack("<H", frames) +
+            bytes([format_index, gap]))
+
+
+def stamp_sequences():
+    """Streams as the sender makes them (a burst, then the tick's frames, reads between), and what hostile
+    peers sent: stamps that are no times in every place, levels that would overflow, rates alternating."""
+    sender = []
+    for tick in range(40):
+        frames = 16384 if tick < 6 else 1024 + (tick * 37) % 200
+        sender.append(stamp_event(0, advance=frames, frames=min(frames, 8192)))
+        sender.append(stamp_event(5, advance=0))
+    not_times = [extended(float("nan")), extended(float("inf")), struct.pack("<QH", 1 << 62, 0x40FF),
+                 struct.pack("<QH", 1 << 63, 0), struct.pack("<QH", 0, 0x7FFF)]
+    garbage = [stamp_event(0, stamp=not_times[i % len(not_times)], rate=i % 2, frames=100) for i in range(40)]
+    between = [e for i in range(20) for e in (stamp_event(0, stamp=not_times[i % len(not_times)], frames=100),
+                                              stamp_event(4, advance=0, frames=1))]
+    mid = sender[:20] + [stamp_event(0, stamp=not_times[0], frames=1100)] + sender[20:]
+    huge = [stamp_event(0, stamp=extended_integer(i * 8 * 10**15), rate=2, frames=1, format_index=1)
+            for i in range(1, 300)]
+    fast = [stamp_event(0, advance=1100, rate=6, frames=1100) for _ in range(40)]
+    return [("sender", sender), ("no-time-alternating-rate", garbage), ("no-time-between-type-1", between),
+            ("no-time-mid-model", mid), ("levels-8e15-a-block", huge), ("rate-1e9", fast),
+            ("refused-and-lost", [stamp_event(0, advance=1100, frames=1100, refused=(i % 7 == 3)) if i % 5
+                                  else stamp_event(6, advance=1100, frames=1100) for i in range(40)])]
+
+
+def capture(records):
+    """A capture file of (arrival, dwData, answer, message) records."""
+    return b"TVCAP001" + b"".join(struct.pack("<IdQIi", 28 + len(m), t, d, len(m), a) + m for t, d, a, m in records)
+
+
+def captures():
+    """Captures as a receiver writes them, and damaged ones."""
+    now = 1709210096.789
+    real = capture([(now, 65, 1, query(0)), (now + 0.05, 65, 57343, block(3, 16, 2, 100)), (now + 0.1, 65, 0, b"")])
+    return [("three-records", real), ("tag-only", b"TVCAP001"), ("cut-in-a-header", real[:-10]),
+            ("cut-in-a-message", real[:8 + 28 + 60]), ("size-lies", real[:8] + struct.pack("<I", 999) + real[12:]),
+            ("beyond-1-MiB", b"TVCAP001" + struct.pack("<IdQIi", 28 + (1 << 20) + 1, now, 65, (1 << 20) + 1, 0)),
+            ("other-tag", b"TVCAP002" + real[8:])]
 
 
 def write(corpus, name, data):
@@ -166,6 +218,10 @@ def main():
     write("fuzz_report", "stamp-largest", b"\xff" * 8 + b"\xfe\x7f")
     write("fuzz_report", "stamp-just-below-year-10000", b"\x00\xff\xff\xff\x05\xd1\xff\xeb\x24\x40")
     write("fuzz_report", "stamp-unnormal", b"\x00" * 7 + b"\x40" + b"\xff\x40")
+    for name, events in stamp_sequences():
+        write("fuzz_stamp_check", name, b"".join(events))
+    for name, data in captures():
+        write("fuzz_capture", name, data)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ std::string CaptureOf(const std::string &name, const std::vector<double> &arriva
     return path;
 }
 
+// The replay's table as one text.
+void KeepLine(const char *line, void *table)
+{
+    *static_cast<std::string *>(table) += line;
+}
+
 TEST(Replay, ArrivalTimesThatAreNoTimesAreRefusedByRecord)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -58,8 +65,57 @@ TEST(Replay, ArrivalTimesThatAreNoTimesAreRefusedByRecord)
         const std::string path = CaptureOf("bad.tvcap", c.arrivals);
         ReplayOutcome outcome;
         std::string error;
-        EXPECT_FALSE(ReplayCapture(self.handle(), target.handle(), path, true, &outcome, &error));
+        std::string table;
+        EXPECT_FALSE(ReplayCapture(self.handle(), target.handle(), path, true, KeepLine, &table, &outcome, &error));
         EXPECT_NE(std::string::npos, error.find(c.said)) << error;
+        std::remove(path.c_str());
+    }
+    EXPECT_TRUE(target.received.empty()) << "nothing is sent from a capture that is refused";
+}
+
+TEST(Replay, DamagedCapturesAreRefusedByRecordBeforeAnythingIsSent)
+{
+    // Two good records, then the damage: the replay reads the capture
+    // through before it sends, so nothing goes out.
+    const std::string good = test_files::ReadAll(CaptureOf("good.tvcap", {kNow, kNow + 1}));
+    const size_t record = good.size() / 2 - 4;  // (8 + 2 records) / 2 - 4
+    ASSERT_EQ(8 + 2 * record, good.size());
+    const auto with_size = [&](uint32_t size, uint32_t cb_data) {
+        std::string bytes = good.substr(0, 8 + record);
+        std::string third = good.substr(8, record);
+        std::memcpy(&third[0], &size, 4);
+        std::memcpy(&third[20], &cb_data, 4);
+        return bytes + good.substr(8 + record) + third;
+    };
+    const uint32_t message = static_cast<uint32_t>(record - CAPTURE_RECORD_HEADER_BYTES);
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *said;
+    } cases[] = {
+        {"no tag", "TVCAP002" + good.substr(8), "is not a capture file"},
+        {"empty", "", "is not a capture file"},
+        {"cut in a record's header", good + good.substr(8, 10), "record 3 is cut short"},
+        {"cut in a message", good + good.substr(8, record - 1), "record 3 is cut short"},
+        {"a size that lies", with_size(static_cast<uint32_t>(record + 1), message), "record 3 is damaged"},
+        {"a message beyond 1 MiB", with_size(CAPTURE_RECORD_HEADER_BYTES + (1u << 20) + 1, (1u << 20) + 1),
+         "record 3 is damaged"},
+        {"a size that wraps", with_size(27, 0xFFFFFFFFu), "record 3 is damaged"},
+    };
+    CaptureWindow self;
+    CaptureWindow target;
+    for (const auto &c : cases) {
+        const std::string path = test_files::FreshPath("damaged.tvcap");
+        std::FILE *file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, file);
+        std::fwrite(c.bytes.data(), 1, c.bytes.size(), file);
+        std::fclose(file);
+        ReplayOutcome outcome;
+        std::string error;
+        std::string table;
+        EXPECT_FALSE(ReplayCapture(self.handle(), target.handle(), path, true, KeepLine, &table, &outcome, &error))
+            << c.name;
+        EXPECT_NE(std::string::npos, error.find(c.said)) << c.name << ": " << error;
         std::remove(path.c_str());
     }
     EXPECT_TRUE(target.received.empty()) << "nothing is sent from a capture that is refused";
@@ -73,15 +129,16 @@ TEST(Replay, LongGapsAreShortenedAndSmallStepsBackAreNoPause)
     const std::string path = CaptureOf("gaps.tvcap", {kNow, kNow + 0.25, kNow + 1e9, kNow + 1e9 - 30.0});
     ReplayOutcome outcome;
     std::string error;
-    ASSERT_TRUE(ReplayCapture(self.handle(), target.handle(), path, true, &outcome, &error)) << error;
+    std::string table;
+    ASSERT_TRUE(ReplayCapture(self.handle(), target.handle(), path, true, KeepLine, &table, &outcome, &error)) << error;
     EXPECT_EQ(4, outcome.sent);
     EXPECT_EQ(0, outcome.differing);
     EXPECT_EQ(4u, target.received.size());
     // The table's times: when each was replayed.
-    EXPECT_NE(std::string::npos, outcome.table.find("      2       0.250  query 0")) << outcome.table;
-    EXPECT_NE(std::string::npos, outcome.table.find("      3      10.250  query 0")) << outcome.table;
-    EXPECT_NE(std::string::npos, outcome.table.find("(pause shortened)")) << outcome.table;
-    EXPECT_NE(std::string::npos, outcome.table.find("      4      10.250  query 0")) << outcome.table;
+    EXPECT_NE(std::string::npos, table.find("      2       0.250  query 0")) << table;
+    EXPECT_NE(std::string::npos, table.find("      3      10.250  query 0")) << table;
+    EXPECT_NE(std::string::npos, table.find("(pause shortened)")) << table;
+    EXPECT_NE(std::string::npos, table.find("      4      10.250  query 0")) << table;
 }
 
 TEST(Replay, AClosingLoopEndsAPause)
@@ -93,7 +150,8 @@ TEST(Replay, AClosingLoopEndsAPause)
     PostQuitMessage(0);
     ReplayOutcome outcome;
     std::string error;
-    ASSERT_TRUE(ReplayCapture(self.handle(), target.handle(), path, false, &outcome, &error)) << error;
+    std::string table;
+    ASSERT_TRUE(ReplayCapture(self.handle(), target.handle(), path, false, KeepLine, &table, &outcome, &error)) << error;
     EXPECT_TRUE(outcome.closed);
     EXPECT_EQ(1, outcome.sent);
     EXPECT_EQ(2, outcome.messages);

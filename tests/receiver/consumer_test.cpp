@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -125,13 +125,19 @@ protected:
     StampCheck check;
 };
 
-Spread SpreadOfValues(const std::vector<int64_t> &values)
+// The spread of all the values, the median the upper middle one.
+Spread SpreadOfValues(std::vector<int64_t> values)
 {
-    std::map<int64_t, int64_t> counts;
-    for (int64_t value : values) {
-        ++counts[value];
+    Spread spread;
+    if (values.empty()) {
+        return spread;
     }
-    return SpreadOf(counts);
+    std::sort(values.begin(), values.end());
+    spread.seen = true;
+    spread.min = static_cast<double>(values.front());
+    spread.median = static_cast<double>(values[values.size() / 2]);
+    spread.max = static_cast<double>(values.back());
+    return spread;
 }
 
 void ExpectSpread(const Spread &expected, const Spread &seen, const char *what)
@@ -161,7 +167,7 @@ TEST_F(StampCheckTest, ASenderThatWorksAsSpecifiedPassesAndItsFiguresAreTold)
         ReadAll();
     }
     EXPECT_EQ(0, StampCheckFailures(check)) << check.first_failure;
-    EXPECT_EQ(80, check.blocks);
+    EXPECT_EQ(79, check.blocks) << "all but the first, which starts the model";
     EXPECT_EQ(1, check.models);
     EXPECT_EQ(160, check.reads_checked);
     EXPECT_LT(check.worst_fraction, 1e-4);
@@ -261,6 +267,227 @@ TEST_F(StampCheckTest, ARefusedBlockOrANewRateStartsTheModelAfresh)
     }
     EXPECT_EQ(3, check.models);
     EXPECT_EQ(0, StampCheckFailures(check)) << check.first_failure;
+}
+
+// A timed block's record as the intake makes it when all its frames were stored.
+IntakeRecord TimedRecord(Extended80 stamp, double rate, int64_t first_frame, int64_t frames = 1, int32_t bits = 8,
+                         int32_t channels = 1)
+{
+    IntakeRecord record;
+    record.msg_type = MSG_TIMED_BLOCK;
+    record.answer = 1;
+    record.stamp = stamp;
+    record.sample_rate = rate;
+    record.bits_per_sample = bits;
+    record.channels = channels;
+    record.first_frame = first_frame;
+    record.frames_carried = frames;
+    record.frames_stored = frames;
+    record.data_bytes = frames * bits / 8 * channels;
+    return record;
+}
+
+Extended80 StampOf(uint64_t significand, uint16_t sign_and_exponent)
+{
+    Extended80 stamp;
+    std::memcpy(stamp.bytes, &significand, 8);
+    std::memcpy(stamp.bytes + 8, &sign_and_exponent, 2);
+    return stamp;
+}
+
+// Stamps that are no finite time, each in an encoding of its own.
+struct NotATime {
+    const char *name;
+    Extended80 stamp;
+};
+const NotATime kNotATimes[] = {
+    {"NaN", UTL_Ext80FromDouble(std::numeric_limits<double>::quiet_NaN())},
+    {"+Inf", UTL_Ext80FromDouble(std::numeric_limits<double>::infinity())},
+    {"-Inf", UTL_Ext80FromDouble(-std::numeric_limits<double>::infinity())},
+    {"unnormal", StampOf(0x4000000000000000ull, 0x401D)},
+    {"pseudo-denormal", StampOf(0x8000000000000000ull, 0x0000)},
+    {"pseudo-infinity", StampOf(0, 0x7FFF)},
+    {"pseudo-NaN", StampOf(0x4000000000000000ull, 0x7FFF)},
+};
+
+TEST_F(StampCheckTest, AStampThatIsNoTimeFailsInEveryPlaceOfTheModel)
+{
+    // Where the block stands: the model's first, after a change of rate by
+    // 1 Hz, after frames without a stamp, in the middle of a running model,
+    // refused at its end.
+    enum class Place { First, RateChanged, AfterUntimedFrames, MidModel, Refused };
+    const struct {
+        Place place;
+        const char *name;
+    } places[] = {{Place::First, "first block"},
+                  {Place::RateChanged, "rate changed by 1 Hz"},
+                  {Place::AfterUntimedFrames, "after a type-1 block"},
+                  {Place::MidModel, "in a running model"},
+                  {Place::Refused, "refused"}};
+    const Extended80 start = UTL_Ext80FromInt64(1766400000);
+    for (const auto &place : places) {
+        for (const NotATime &garbage : kNotATimes) {
+            StampCheck fresh;
+            int64_t frame = 0;
+            // Two good blocks a tick apart, each with its tick's frames, then the garbage block.
+            for (int i = 0; i < 2 && place.place != Place::First; ++i) {
+                StampCheckBlock(&fresh, TimedRecord(UTL_Ext80Advance(start, 1100 * (i + 1), 22050.0), 22050.0, frame,
+                                                    1100));
+                frame += 1100;
+            }
+            if (place.place == Place::AfterUntimedFrames) {
+                IntakeRecord untimed = TimedRecord(start, 22050.0, frame);
+                untimed.msg_type = MSG_LONG_BLOCK;
+                StampCheckBlock(&fresh, untimed);
+                frame += 1;
+            }
+            const double rate = place.place == Place::RateChanged ? 22051.0 : 22050.0;
+            IntakeRecord record = TimedRecord(garbage.stamp, rate, frame);
+            if (place.place == Place::Refused) {
+                record.frames_stored = 0;
+                record.answer = 0;
+            }
+            StampCheckBlock(&fresh, record);
+            const int64_t good_checked = place.place == Place::First ? 0 : 1;
+            EXPECT_EQ(1, StampCheckFailures(fresh)) << place.name << ", " << garbage.name << ": " << fresh.first_failure;
+            EXPECT_EQ(good_checked + 1, fresh.blocks) << place.name << ", " << garbage.name;
+            EXPECT_NE(std::string::npos, fresh.first_failure.find("no finite time")) << fresh.first_failure;
+        }
+    }
+}
+
+TEST_F(StampCheckTest, BlocksThatOnlyStartAModelAreNotCounted)
+{
+    // Good stamps, but every block starts a model: nothing is checked. With
+    // garbage stamps in the same places, every block is a failure.
+    StampCheck good;
+    StampCheck garbage;
+    const Extended80 start = UTL_Ext80FromInt64(1766400000);
+    for (int i = 0; i < 300; ++i) {
+        const double rate = 22050.0 + i % 2;
+        StampCheckBlock(&good, TimedRecord(UTL_Ext80Advance(start, 1100 * i, rate), rate, i));
+        StampCheckBlock(&garbage, TimedRecord(kNotATimes[i % std::size(kNotATimes)].stamp, rate, i));
+    }
+    EXPECT_EQ(0, good.blocks);
+    EXPECT_EQ(300, good.models);
+    EXPECT_EQ(0, StampCheckFailures(good));
+    EXPECT_EQ(300, garbage.blocks);
+    EXPECT_EQ(300, StampCheckFailures(garbage));
+    EXPECT_EQ(300, garbage.not_a_time_failures);
+}
+
+TEST_F(StampCheckTest, LevelsBeyondAnyCountAreFailuresNotOverflows)
+{
+    // A peer whose stamps say that each 1-frame block left 8e15 more frames
+    // waiting (1 frame/s): every step is whole, and their sum would pass
+    // what an int64 holds after some 1150 blocks. Stamps of +-1e30 s, and
+    // leaps between the largest finite stamps and the ends of an int64,
+    // likewise count nothing beyond 2^53 frames: they fail, or are too
+    // coarse to tell frames and go unchecked.
+    const struct {
+        const char *name;
+        double rate;
+        std::vector<Extended80> stamps;
+    } cases[] = {
+        {"8e15 frames a block", 1.0, [] {
+             std::vector<Extended80> stamps{UTL_Ext80FromInt64(8000000000000000)};
+             while (stamps.size() < 1400) {  // up to 1.12e19: beyond an int64, exact in an Extended80
+                 stamps.push_back(UTL_Ext80Advance(stamps.back(), 8000000000000000, 1.0));
+             }
+             return stamps;
+         }()},
+        {"+-1e30 s", 22050.0, [] {
+             std::vector<Extended80> stamps;
+             for (int i = 0; i < 200; ++i) {
+                 stamps.push_back(UTL_Ext80FromDouble(i % 2 == 0 ? 1e30 : -1e30));
+             }
+             return stamps;
+         }()},
+        {"largest and least", 1.0,
+         {StampOf(0xFFFFFFFFFFFFFFFFull, 0x7FFE), StampOf(0xFFFFFFFFFFFFFFFFull, 0xFFFE), UTL_Ext80FromInt64(0),
+          UTL_Ext80FromInt64(INT64_MAX), UTL_Ext80FromInt64(INT64_MIN), UTL_Ext80FromInt64(INT64_MAX)}},
+    };
+    for (const auto &c : cases) {
+        StampCheck fresh;
+        for (size_t i = 0; i < c.stamps.size(); ++i) {
+            StampCheckBlock(&fresh, TimedRecord(c.stamps[i], c.rate, static_cast<int64_t>(i)));
+            StampCheckRead(&fresh, static_cast<int64_t>(i), c.stamps[i], c.rate);
+        }
+        StampCheckClose(&fresh);
+        EXPECT_GT(StampCheckFailures(fresh) + fresh.unchecked_blocks, 0) << c.name;
+        for (const Sampler *figure : {&fresh.backlog_frames, &fresh.read_lead_frames, &fresh.tick_frames}) {
+            const Spread spread = SpreadOf(*figure);
+            for (double value : {spread.min, spread.median, spread.max}) {
+                EXPECT_LE(std::fabs(value), std::ldexp(1.0, 54)) << c.name << ": " << value;
+            }
+        }
+    }
+}
+
+TEST_F(StampCheckTest, TheToleranceFollowsTheStampsResolutionAtFastRates)
+{
+    // A stamp near 1.77e9 s resolves 2^-33 s: at 1e9 frames/s a tenth of a
+    // frame. The sender's stamps pass at every rate whose frames a stamp can
+    // tell; one frame short still fails; beyond that resolution the blocks
+    // are counted unchecked, not failed.
+    const double ulp = std::ldexp(1.0, -33);
+    const struct {
+        double rate;
+        Fault fault;
+        bool fails;
+        bool checked;
+    } cases[] = {
+        {1e7, Fault::None, false, true},           {1e8, Fault::None, false, true},
+        {1e9, Fault::None, false, true},           {1e9, Fault::AdvancesOneFrameShort, true, true},
+        {1e7, Fault::AdvancesOneFrameShort, true, true}, {4e9, Fault::None, false, false},
+    };
+    for (const auto &c : cases) {
+        SB_Destroy(&buffer);
+        ASSERT_EQ(1, SB_Create(&buffer, c.rate, 2));
+        check = StampCheck{};
+        ScriptedSender sender;
+        sender.rate = c.rate;
+        sender.fault = c.fault;
+        for (int tick = 0; tick < 200; ++tick) {
+            Send(sender.Tick(TickFrames(tick)));
+            ReadAll();
+        }
+        EXPECT_EQ(c.fails, StampCheckFailures(check) > 0)
+            << c.rate << ": " << StampCheckFailures(check) << " failures, worst " << check.worst_fraction << ", "
+            << check.first_failure;
+        if (c.checked) {
+            EXPECT_EQ(199, check.blocks) << c.rate;
+            EXPECT_GT(check.reads_checked, 0) << c.rate;
+            EXPECT_EQ(STAMP_TOLERANCE_FRAMES + 2 * ulp * c.rate, check.tolerance) << c.rate;
+        } else {
+            EXPECT_EQ(0, check.blocks) << c.rate;
+            EXPECT_EQ(200, check.unchecked_blocks) << c.rate;
+        }
+    }
+}
+
+TEST_F(StampCheckTest, FiguresStayBoundedWhateverValuesComeAndTheirEndsStayExact)
+{
+    // Every block a tick of its own length (1 frame/s, 1-frame blocks): each
+    // tick, backlog and read lead a value never seen before.
+    StampCheck fresh;
+    int64_t stamp = 1766400000;
+    const int64_t blocks = 100000;
+    for (int64_t i = 0; i < blocks; ++i) {
+        stamp += 1024 + i;
+        StampCheckBlock(&fresh, TimedRecord(UTL_Ext80FromInt64(stamp), 1.0, i));
+        StampCheckRead(&fresh, i, UTL_Ext80FromInt64(stamp), 1.0);
+    }
+    StampCheckClose(&fresh);
+    for (const Sampler *figure : {&fresh.tick_frames, &fresh.backlog_frames, &fresh.read_lead_frames}) {
+        EXPECT_LE(figure->kept.size(), SPREAD_MOST_SAMPLES);
+    }
+    const Spread ticks = SpreadOf(fresh.tick_frames);
+    EXPECT_EQ(1025, ticks.min);
+    EXPECT_EQ(1024 + blocks - 1, ticks.max);
+    // The ticks are 1025 .. 1024 + blocks, evenly: the median of the sample
+    // lies within 2 % of the middle by rank (over six standard deviations).
+    EXPECT_NEAR(1024 + blocks / 2, ticks.median, 0.02 * blocks);
 }
 
 // ---- The consumer thread ----

@@ -82,13 +82,22 @@ TEST(ReceiverReport, SummaryNamesEveryFigure)
     ConsumerFigures consumer;
     consumer.frames_consumed = 44100;
     consumer.wav_problem = "a \"quoted\" reason";
+    consumer.stamps.not_a_time_failures = 3;
+    consumer.stamps.tolerance = 0.25;
     const std::string json = SummaryJson(run, intake, consumer);
     for (const char *expected :
          {"\"blocks\": 10,", "\"blocks_by_type\": {\"1\": 0, \"2\": 0, \"3\": 10},", "\"blocks_refused\": 1,",
           "\"blocks_per_second\": 5,", "\"blocks_per_second_timeline\": [4, 6],", "\"frames_consumed\": 44100,",
-          "\"latency_s\": null,", "\"frequency_min_hz\": null,", "\"wav_problem\": \"a \\\"quoted\\\" reason\"\n}"}) {
+          "\"latency_s\": null,", "\"frequency_min_hz\": null,", "\"stamp_check_failures\": 3,",
+          "\"not_a_time\": 3,", "\"stamp_tolerance_frames\": 0.25,", "\"outputs_incomplete\": [],",
+          "\"wav_problem\": \"a \\\"quoted\\\" reason\"\n}"}) {
         EXPECT_NE(std::string::npos, json.find(expected)) << expected << " in\n" << json;
     }
+    run.outputs_incomplete = {{"take \"1\".wav", "the recording stopped"}, {"c.tvcap", "a write failed"}};
+    EXPECT_NE(std::string::npos,
+              SummaryJson(run, intake, consumer)
+                  .find("\"outputs_incomplete\": [{\"file\": \"take \\\"1\\\".wav\", \"problem\": \"the recording "
+                        "stopped\"}, {\"file\": \"c.tvcap\", \"problem\": \"a write failed\"}],"));
 }
 
 TEST(ReceiverReport, TheTimelineSpansALongRunInBoundedSpace)
