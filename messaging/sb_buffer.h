@@ -154,12 +154,12 @@ int32_t SB_WriteInt32(SampleBuffer *buffer, int32_t frames, int32_t samples_per_
 
 /** Sets num_channels, clamped to 1..4. */
 void SB_SetChannels(SampleBuffer *buffer, int32_t channels);
-/** num_channels. */
+/** The channel count: the header's num_channels. */
 int32_t SB_GetChannels(const SampleBuffer *buffer);
 /** Sets sample_rate; takes rates > 0 only (0, negative and NaN keep the old
     rate). */
 void SB_SetSampleRate(SampleBuffer *buffer, double sample_rate);
-/** sample_rate; 0.0 with no buffer. */
+/** The sample rate: the header's sample_rate; 0.0 with no buffer. */
 double SB_GetSampleRate(const SampleBuffer *buffer);
 
 /** The stream's sample width in bits as the last block or export labelled it;
