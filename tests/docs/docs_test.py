@@ -29,16 +29,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from e2e import Failure, check  # noqa: E402
+
 TIMEOUT = 300  # seconds: far more than Doxygen or man takes on a loaded machine
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
 
 
 def run_doxygen(doxyfile, output, extra_inputs=()):
