@@ -30,7 +30,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e import Failure, check  # noqa: E402
+from e2e import check, outcome  # noqa: E402
 
 TIMEOUT = 300  # seconds: far more than Doxygen or man takes on a loaded machine
 
@@ -191,14 +191,7 @@ def main():
     man.add_argument("--version", required=True)
     man.add_argument("--program", action="append", required=True, help="NAME=PATH")
     args = parser.parse_args()
-    try:
-        {"reference": case_reference, "man": case_man}[args.case](args)
-    except Failure as failure:
-        print("FAILED:", failure)
-        print("docs: 0 passed, 1 failed")
-        return 1
-    print("docs: 1 passed, 0 failed")
-    return 0
+    return outcome("docs", lambda: {"reference": case_reference, "man": case_man}[args.case](args))
 
 
 if __name__ == "__main__":

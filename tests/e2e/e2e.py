@@ -35,6 +35,19 @@ def check(condition, what):
         raise Failure(what)
 
 
+def outcome(label, case):
+    """Runs case(); prints "LABEL: 1 passed, 0 failed" or, with the failure,
+    "LABEL: 0 passed, 1 failed", and gives the exit code."""
+    try:
+        case()
+    except Failure as failure:
+        print("FAILED:", failure)
+        print("%s: 0 passed, 1 failed" % label)
+        return 1
+    print("%s: 1 passed, 0 failed" % label)
+    return 0
+
+
 def wait_for(condition, what, deadline=GENEROUS):
     until = time.monotonic() + deadline
     while time.monotonic() < until:
@@ -852,14 +865,7 @@ def main():
     parser.add_argument("--wine", action="store_true")
     parser.add_argument("--artifacts")
     args = parser.parse_args()
-    try:
-        CASES[args.case](args)
-    except Failure as failure:
-        print("FAILED:", failure)
-        print("e2e: 0 passed, 1 failed")
-        return 1
-    print("e2e: 1 passed, 0 failed")
-    return 0
+    return outcome("e2e", lambda: CASES[args.case](args))
 
 
 if __name__ == "__main__":
