@@ -10,6 +10,10 @@
 #   lib/cmake/Tolvane/           find_package(Tolvane): Tolvane::utils,
 #                                Tolvane::messaging, Tolvane::platform
 #   lib/pkgconfig/tolvane.pc     the same for pkg-config
+#   share/tolvane/cmake/         (Windows builds) the cross toolchain file that
+#                                builds against this tree
+#   share/doc/tolvane/, share/man/man1/   README, copyright, the API reference
+#                                and the manual pages (docs/CMakeLists.txt)
 
 include(CMakePackageConfigHelpers)
 
@@ -36,12 +40,12 @@ set_target_properties(tolvane_platform PROPERTIES EXPORT_NAME platform)
 install(TARGETS tolvane_platform tolvane_utils tolvane_messaging EXPORT TolvaneTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
-install(FILES utils/extended80.h utils/layout_assert.h utils/utl.h
-        DESTINATION ${TOLVANE_INSTALL_INCLUDEDIR}/utils COMPONENT development)
-install(FILES messaging/sb_buffer.h messaging/sb_formats.h messaging/sb_receive.h messaging/sb_send.h
-              messaging/sb_wire.h
-        DESTINATION ${TOLVANE_INSTALL_INCLUDEDIR}/messaging COMPONENT development)
-install(FILES platform/win32.h DESTINATION ${TOLVANE_INSTALL_INCLUDEDIR}/platform COMPONENT development)
+# The public headers: TOLVANE_PUBLIC_HEADERS (cmake/public_headers.cmake), each
+# in its folder under include/tolvane/.
+foreach(header IN LISTS TOLVANE_PUBLIC_HEADERS)
+    get_filename_component(folder ${header} DIRECTORY)
+    install(FILES ${header} DESTINATION ${TOLVANE_INSTALL_INCLUDEDIR}/${folder} COMPONENT development)
+endforeach()
 if(NOT WIN32)
     # On Windows platform/win32.h takes <windows.h>; elsewhere our layer.
     install(FILES platform/posix/win32_layer.h
@@ -66,10 +70,24 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/TolvaneConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/TolvaneConfig.cmake ${PROJECT_BINARY_DIR}/TolvaneConfigVersion.cmake
         DESTINATION ${TOLVANE_INSTALL_CMAKEDIR} COMPONENT development)
 
+# ---- The cross toolchain of a Windows build, so that a receiving application
+# builds against the installed tree with nothing else from the source tree:
+# -DCMAKE_TOOLCHAIN_FILE=PREFIX/share/tolvane/cmake/toolchain-i686-w64-mingw32.cmake
+# (x86_64-w64-mingw32 for the 64-bit build). The toolchain file needs the two
+# files beside it.
+if(WIN32 AND TOLVANE_MINGW_PREFIX)
+    set(TOLVANE_INSTALL_TOOLCHAINDIR ${CMAKE_INSTALL_DATADIR}/tolvane/cmake)
+    install(FILES cmake/toolchain-${TOLVANE_MINGW_PREFIX}.cmake cmake/mingw-w64.cmake
+            DESTINATION ${TOLVANE_INSTALL_TOOLCHAINDIR} COMPONENT development)
+    install(PROGRAMS cmake/wine-run DESTINATION ${TOLVANE_INSTALL_TOOLCHAINDIR} COMPONENT development)
+endif()
+
 # ---- pkg-config. The prefix is found from the file's own place, so the file
 # stays right wherever the tree is installed (--prefix, a package, DESTDIR).
 if(WIN32)
-    set(TOLVANE_PC_SYSTEM_LIBS "-luser32 -lgdi32 -lkernel32 -lstdc++")
+    # -static: no runtime DLL beside the system's; -pthread: the posix thread
+    # model the libraries are built with (the toolchain's -posix compilers).
+    set(TOLVANE_PC_SYSTEM_LIBS "-luser32 -lgdi32 -lkernel32 -lstdc++ -static -pthread")
     set(TOLVANE_PC_PLATFORM_LIB "")
 else()
     set(TOLVANE_PC_SYSTEM_LIBS "-pthread -lstdc++ -lm")
@@ -101,5 +119,6 @@ else()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION devel)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_STRIP_FILES ON)  # the programs of the .deb without their debugging symbols
 endif()
 include(CPack)

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * Audio message formats.
  *
  * An audio message is one contiguous block of bytes: a fixed header and, for
@@ -14,11 +15,11 @@
  * interpret them. A text field is 80 bytes: a shorter text is zero-filled, a
  * longer one fills the field with its first 80 characters and no terminator.
  *
- *   msg_type  header            bytes  data part
- *   1         LongBlockHeader     144  yes
- *   2         ShortBlockHeader     40  yes
- *   3         SampleHeader        336  yes (time-stamped; what the sender writes)
- *   4         QueryMessage        120  no
+ *     msg_type  header            bytes  data part
+ *     1         LongBlockHeader     144  yes
+ *     2         ShortBlockHeader     40  yes
+ *     3         SampleHeader        336  yes (time-stamped; what the sender writes)
+ *     4         QueryMessage        120  no
  *
  * Samples in the data part: 8 bits unsigned (128 is silence), 16 bits signed
  * (full scale +-32767), 32 bits IEEE single float (+-1.0), passed bit for bit.
@@ -38,92 +39,92 @@
 extern "C" {
 #endif
 
-#define SAMPLE_MSG_MAGIC 0x80008000u
-#define COPYDATA_AUDIO_ID 65
+#define SAMPLE_MSG_MAGIC 0x80008000u /**< the first field of every audio message */
+#define COPYDATA_AUDIO_ID 65         /**< dwData of the WM_COPYDATA that carries one */
 
-#define MSG_LONG_BLOCK 1
-#define MSG_SHORT_BLOCK 2
-#define MSG_TIMED_BLOCK 3
-#define MSG_QUERY 4
+#define MSG_LONG_BLOCK 1  /**< msg_type of a LongBlockHeader block */
+#define MSG_SHORT_BLOCK 2 /**< msg_type of a ShortBlockHeader block */
+#define MSG_TIMED_BLOCK 3 /**< msg_type of a SampleHeader block: time-stamped, what the sender writes */
+#define MSG_QUERY 4       /**< msg_type of a QueryMessage */
 
-#define QUERY_PRESENCE 0     /* answer: 1 */
-#define QUERY_CHANNELS 1     /* answer: the receiving buffer's num_channels */
-#define QUERY_SAMPLE_RATE 2  /* answer: sample_rate + 0.5, truncated */
-#define QUERY_FREE_SPACE 4   /* answer: frames the receiving ring can still take */
-#define QUERY_FILL_LEVEL 5   /* answer: frames waiting in the receiving ring */
 /* Code 3 and every code outside 0 to 5 are answered 0. */
+#define QUERY_PRESENCE 0     /**< answer: 1 */
+#define QUERY_CHANNELS 1     /**< answer: the receiving buffer's num_channels */
+#define QUERY_SAMPLE_RATE 2  /**< answer: sample_rate + 0.5, truncated */
+#define QUERY_FREE_SPACE 4   /**< answer: frames the receiving ring can still take */
+#define QUERY_FILL_LEVEL 5   /**< answer: frames waiting in the receiving ring */
 
-#define SB_TEXT_BYTES 80
-#define SB_SAMPLE_HEADER_BYTES 336
-#define SB_LONG_HEADER_BYTES 144
-#define SB_SHORT_HEADER_BYTES 40
-#define SB_QUERY_BYTES 120
+#define SB_TEXT_BYTES 80           /**< a text field: shorter texts zero-filled, longer ones cut, unterminated */
+#define SB_SAMPLE_HEADER_BYTES 336 /**< bytes of a SampleHeader (type 3) */
+#define SB_LONG_HEADER_BYTES 144   /**< bytes of a LongBlockHeader (type 1) */
+#define SB_SHORT_HEADER_BYTES 40   /**< bytes of a ShortBlockHeader (type 2) */
+#define SB_QUERY_BYTES 120         /**< bytes of a QueryMessage (type 4) */
 
-/* Type 3, and the head of every SampleBuffer. */
+/** Type 3, and the head of every SampleBuffer. */
 typedef struct SampleHeader {
-    uint32_t magic;                  /*   0  SAMPLE_MSG_MAGIC */
-    int32_t header_size;             /*   4  336; never read by receivers */
-    int32_t msg_type;                /*   8  MSG_TIMED_BLOCK */
-    uint8_t reserved_12[4];          /*  12 */
-    double sample_rate;              /*  16  frames per second */
-    int32_t bits_per_sample;         /*  24  8, 16 or 32 */
-    int32_t num_channels;            /*  28  samples per frame */
-    int32_t reserved_32[2];          /*  32  carried over from type-1 headers */
-    int32_t num_frames;              /*  40  frames in the data part (not trusted) */
-    int32_t aux_word;                /*  44  carried, never interpreted */
-    int32_t reserved_48[3];          /*  48  carried over from type-1 headers */
-    char info_text[SB_TEXT_BYTES];   /*  60  taken over from type-1 headers only */
-    uint8_t reserved_140[4];         /* 140 */
-    Extended80 time_stamp;           /* 144  seconds since 1970 UTC: the sender's time after the tick's frames */
-    uint8_t reserved_154[182];       /* 154 */
+    uint32_t magic;                  /**<   0  SAMPLE_MSG_MAGIC */
+    int32_t header_size;             /**<   4  336; never read by receivers */
+    int32_t msg_type;                /**<   8  MSG_TIMED_BLOCK */
+    uint8_t reserved_12[4];          /**<  12  reserved */
+    double sample_rate;              /**<  16  frames per second */
+    int32_t bits_per_sample;         /**<  24  8, 16 or 32 */
+    int32_t num_channels;            /**<  28  samples per frame */
+    int32_t reserved_32[2];          /**<  32  carried over from type-1 headers */
+    int32_t num_frames;              /**<  40  frames in the data part (not trusted) */
+    int32_t aux_word;                /**<  44  carried, never interpreted */
+    int32_t reserved_48[3];          /**<  48  carried over from type-1 headers */
+    char info_text[SB_TEXT_BYTES];   /**<  60  taken over from type-1 headers only */
+    uint8_t reserved_140[4];         /**< 140  reserved */
+    Extended80 time_stamp;           /**< 144  seconds since 1970 UTC: the sender's time after the tick's frames */
+    uint8_t reserved_154[182];       /**< 154  reserved */
 } SampleHeader;                      /* 336 */
 
-/* Type 1: bytes 0 to 139 as in SampleHeader; no time stamp. */
+/** Type 1: bytes 0 to 139 as in SampleHeader; no time stamp. */
 typedef struct LongBlockHeader {
-    uint32_t magic;                  /*   0 */
-    int32_t header_size;             /*   4  144 */
-    int32_t msg_type;                /*   8  MSG_LONG_BLOCK */
-    uint8_t reserved_12[4];          /*  12 */
-    double sample_rate;              /*  16 */
-    int32_t bits_per_sample;         /*  24 */
-    int32_t num_channels;            /*  28 */
-    int32_t reserved_32[2];          /*  32 */
-    int32_t num_frames;              /*  40 */
-    int32_t aux_word;                /*  44 */
-    int32_t reserved_48[3];          /*  48 */
-    char info_text[SB_TEXT_BYTES];   /*  60 */
-    uint8_t reserved_140[4];         /* 140 */
+    uint32_t magic;                  /**<   0  SAMPLE_MSG_MAGIC */
+    int32_t header_size;             /**<   4  144 */
+    int32_t msg_type;                /**<   8  MSG_LONG_BLOCK */
+    uint8_t reserved_12[4];          /**<  12  reserved */
+    double sample_rate;              /**<  16  frames per second */
+    int32_t bits_per_sample;         /**<  24  8, 16 or 32 */
+    int32_t num_channels;            /**<  28  samples per frame */
+    int32_t reserved_32[2];          /**<  32  reserved, carried over into SampleHeader */
+    int32_t num_frames;              /**<  40  frames in the data part (not trusted) */
+    int32_t aux_word;                /**<  44  carried, never interpreted */
+    int32_t reserved_48[3];          /**<  48  reserved, carried over into SampleHeader */
+    char info_text[SB_TEXT_BYTES];   /**<  60  a text, taken over into SampleHeader */
+    uint8_t reserved_140[4];         /**< 140  reserved */
 } LongBlockHeader;                   /* 144 */
 
-/* Type 2: the short form, 16-bit width and channel count. */
+/** Type 2: the short form, 16-bit width and channel count. */
 typedef struct ShortBlockHeader {
-    uint32_t magic;                  /*   0 */
-    int32_t header_size;             /*   4  40 */
-    int32_t msg_type;                /*   8  MSG_SHORT_BLOCK */
-    uint8_t reserved_12[4];          /*  12 */
-    double sample_rate;              /*  16 */
-    uint16_t bits_per_sample;        /*  24  widened without sign */
-    uint16_t num_channels;           /*  26  widened without sign */
-    int32_t num_frames;              /*  28 */
-    int32_t aux_word;                /*  32 */
-    uint8_t reserved_36[4];          /*  36 */
+    uint32_t magic;                  /**<   0  SAMPLE_MSG_MAGIC */
+    int32_t header_size;             /**<   4  40 */
+    int32_t msg_type;                /**<   8  MSG_SHORT_BLOCK */
+    uint8_t reserved_12[4];          /**<  12  reserved */
+    double sample_rate;              /**<  16  frames per second */
+    uint16_t bits_per_sample;        /**<  24  widened without sign */
+    uint16_t num_channels;           /**<  26  widened without sign */
+    int32_t num_frames;              /**<  28  frames in the data part (not trusted) */
+    int32_t aux_word;                /**<  32  carried, never interpreted */
+    uint8_t reserved_36[4];          /**<  36  reserved */
 } ShortBlockHeader;                  /*  40 */
 
-/* Type 4: a question; the answer is the call's result. */
+/** Type 4: a question; the answer is the call's result. */
 typedef struct QueryMessage {
-    uint32_t magic;                  /*   0 */
-    int32_t header_size;             /*   4  120 */
-    int32_t msg_type;                /*   8  MSG_QUERY */
-    uint8_t reserved_12[4];          /*  12 */
-    int32_t query_code;              /*  16  QUERY_... */
-    int32_t param1;                  /*  20  not read by receivers */
-    int32_t param2;                  /*  24 */
-    int32_t param3;                  /*  28 */
-    char query_text[SB_TEXT_BYTES];  /*  32 */
-    uint8_t reserved_112[8];         /* 112 */
+    uint32_t magic;                  /**<   0  SAMPLE_MSG_MAGIC */
+    int32_t header_size;             /**<   4  120 */
+    int32_t msg_type;                /**<   8  MSG_QUERY */
+    uint8_t reserved_12[4];          /**<  12  reserved */
+    int32_t query_code;              /**<  16  QUERY_... */
+    int32_t param1;                  /**<  20  not read by receivers */
+    int32_t param2;                  /**<  24  not read by receivers */
+    int32_t param3;                  /**<  28  not read by receivers */
+    char query_text[SB_TEXT_BYTES];  /**<  32  a text, not read by receivers built on this module */
+    uint8_t reserved_112[8];         /**< 112  reserved */
 } QueryMessage;                      /* 120 */
 
-/*
+/**
  * Data bytes that a message header announces: (bits * channels) / 8 * frames
  * from the fields of its type (types 1 and 3: the 32-bit fields at 24, 28 and
  * 40; type 2: the 16-bit fields at 24 and 26 and num_frames at 28). The

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * The sending half: questions to a receiving window and time-stamped blocks
  * from a SampleBuffer, each as one synchronous WM_COPYDATA call.
  *
@@ -23,17 +24,20 @@
 extern "C" {
 #endif
 
-#define SB_BLOCK_DATA_BYTES 32768 /* most sample bytes one block carries */
+#define SB_BLOCK_DATA_BYTES 32768 /**< most sample bytes one block carries */
 
-/* A QueryMessage (120 bytes, composed on the stack): code, three parameters and
-   at most 80 characters of text (null: no text). */
+/** Sends a QueryMessage (120 bytes, composed on the stack): code, three
+    parameters and at most 80 characters of text (null: no text). */
 int32_t SB_Query(HWND sender, HWND receiver, int32_t query_code, int32_t param1, int32_t param2, int32_t param3,
                  const char *text);
+/** SB_Query with QUERY_CHANNELS: the receiver's channel count. */
 int32_t SB_QueryChannels(HWND sender, HWND receiver);
+/** SB_Query with QUERY_SAMPLE_RATE: the receiver's sample rate, rounded. */
 int32_t SB_QuerySampleRate(HWND sender, HWND receiver);
+/** SB_Query with QUERY_FREE_SPACE: frames the receiver's ring can still take. */
 int32_t SB_QueryFreeSpace(HWND sender, HWND receiver);
 
-/*
+/**
  * Sends the waiting frames of `buffer` as one type-3 block: up to
  * SB_BLOCK_DATA_BYTES of them are exported at `bits` into the export area and
  * go out from where they lie, header and data as one message of

@@ -1,8 +1,9 @@
-/* The bytes of an audio message: field offsets, header size by message type,
-   the type of a message, and readers of fields at their offsets. Messages come
-   from other processes at any alignment, so every field is copied out,
-   little-endian (both targets are x86), after the caller has checked the
-   length. */
+/** @file
+    The bytes of an audio message: field offsets, header size by message type,
+    the type of a message, and readers of fields at their offsets. Messages come
+    from other processes at any alignment, so every field is copied out,
+    little-endian (both targets are x86), after the caller has checked the
+    length. */
 #ifndef TOLVANE_MESSAGING_SB_WIRE_H
 #define TOLVANE_MESSAGING_SB_WIRE_H
 
@@ -17,26 +18,26 @@ extern "C" {
 #endif
 
 /* Offsets shared by every message type. */
-#define SB_AT_MAGIC 0
-#define SB_AT_HEADER_SIZE 4
-#define SB_AT_MSG_TYPE 8
-#define SB_AT_SAMPLE_RATE 16 /* blocks */
-#define SB_AT_QUERY_CODE 16  /* queries */
-#define SB_AT_BITS 24        /* blocks: 32-bit word, 16-bit in short blocks */
+#define SB_AT_MAGIC 0        /**< magic, every type */
+#define SB_AT_HEADER_SIZE 4  /**< header_size, every type */
+#define SB_AT_MSG_TYPE 8     /**< msg_type, every type */
+#define SB_AT_SAMPLE_RATE 16 /**< blocks: sample_rate */
+#define SB_AT_QUERY_CODE 16  /**< queries: query_code */
+#define SB_AT_BITS 24        /**< blocks: bits_per_sample, a 32-bit word, 16-bit in short blocks */
 /* Long and timed blocks: 32-bit words. */
-#define SB_AT_CHANNELS 28
-#define SB_AT_NUM_FRAMES 40
-#define SB_AT_AUX_WORD 44
-#define SB_AT_INFO_TEXT 60
-#define SB_AT_TIME_STAMP 144 /* timed blocks only */
+#define SB_AT_CHANNELS 28    /**< long and timed blocks: num_channels */
+#define SB_AT_NUM_FRAMES 40  /**< long and timed blocks: num_frames */
+#define SB_AT_AUX_WORD 44    /**< long and timed blocks: aux_word */
+#define SB_AT_INFO_TEXT 60   /**< long and timed blocks: info_text */
+#define SB_AT_TIME_STAMP 144 /**< timed blocks only: time_stamp */
 /* Short blocks: 16-bit width and channels. */
-#define SB_AT_SHORT_CHANNELS 26
-#define SB_AT_SHORT_NUM_FRAMES 28
-#define SB_AT_SHORT_AUX_WORD 32
+#define SB_AT_SHORT_CHANNELS 26   /**< short blocks: num_channels, 16 bits */
+#define SB_AT_SHORT_NUM_FRAMES 28 /**< short blocks: num_frames */
+#define SB_AT_SHORT_AUX_WORD 32   /**< short blocks: aux_word */
 
-/* Bytes before the magic, size and type can be read. */
-#define SB_TYPE_BYTES 12
+#define SB_TYPE_BYTES 12 /**< bytes before the magic, size and type can be read */
 
+/** The signed 32-bit field at `offset`, at any alignment. */
 static inline int32_t sb_s32_at(const uint8_t *bytes, size_t offset)
 {
     int32_t value;
@@ -44,6 +45,7 @@ static inline int32_t sb_s32_at(const uint8_t *bytes, size_t offset)
     return value;
 }
 
+/** The unsigned 32-bit field at `offset`, at any alignment. */
 static inline uint32_t sb_u32_at(const uint8_t *bytes, size_t offset)
 {
     uint32_t value;
@@ -51,6 +53,7 @@ static inline uint32_t sb_u32_at(const uint8_t *bytes, size_t offset)
     return value;
 }
 
+/** The unsigned 16-bit field at `offset`, at any alignment. */
 static inline uint16_t sb_u16_at(const uint8_t *bytes, size_t offset)
 {
     uint16_t value;
@@ -58,6 +61,7 @@ static inline uint16_t sb_u16_at(const uint8_t *bytes, size_t offset)
     return value;
 }
 
+/** The 64-bit float field at `offset`, at any alignment. */
 static inline double sb_f64_at(const uint8_t *bytes, size_t offset)
 {
     double value;
@@ -65,7 +69,7 @@ static inline double sb_f64_at(const uint8_t *bytes, size_t offset)
     return value;
 }
 
-/* Bytes of the header of a message type; -1 for another type. */
+/** Bytes of the header of a message type; -1 for another type. */
 static inline int64_t SB_HeaderBytesOf(int32_t msg_type)
 {
     switch (msg_type) {
@@ -82,8 +86,8 @@ static inline int64_t SB_HeaderBytesOf(int32_t msg_type)
     }
 }
 
-/* msg_type of a message of `length` bytes with the right magic and a known
-   type, 0 for anything else. Its header may still be cut short. */
+/** msg_type of a message of `length` bytes with the right magic and a known
+    type, 0 for anything else. Its header may still be cut short. */
 static inline int32_t SB_MessageTypeOf(const uint8_t *bytes, size_t length)
 {
     int32_t type;

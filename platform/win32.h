@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * The one place that chooses the platform. On Windows the system's own
  * <windows.h> is the platform; elsewhere our small Win32 layer supplies the
  * same names for the subset the code uses (platform/posix/).

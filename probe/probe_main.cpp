@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "options/program_info.h"
 #include "platform/command_line.h"
 #include "probe/probe.h"
 #include "output/output_file.h"
@@ -39,17 +39,12 @@ HWND MakeProbeWindow()
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("tolvane-probe " TOLVANE_VERSION);
-        return 0;
-    }
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "/?") == 0)) {
-        std::fputs(PROBE_USAGE, stdout);
+    const std::string command_line = JoinedArguments(argc, argv);
+    if (AnswerProgramInfo(command_line.c_str(), "tolvane-probe", PROBE_USAGE, "/?")) {
         return 0;
     }
     ProbeOptions options;
     std::string error;
-    std::string command_line = JoinedArguments(argc, argv);
     if (!ParseProbeOptions(command_line.c_str(), &options, &error)) {
         std::fprintf(stderr, "tolvane-probe: %s\n%s", error.c_str(), PROBE_USAGE);
         return 2;

@@ -19,7 +19,8 @@ const char *const PROBE_USAGE =
     "  /replay=CAPTURE  send the messages of a capture (tolvane-receiver /capture=) again and show the\n"
     "                   answers beside the original ones, at their original pace (gaps over 10 s\n"
     "                   shortened to 10 s)\n"
-    "  /fast            replay without the pauses\n";
+    "  /fast            replay without the pauses\n"
+    "--version prints the version, --help (or /?) this text.\n";
 
 namespace {
 

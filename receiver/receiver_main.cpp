@@ -9,6 +9,7 @@
 
 #include "messaging/sb_atomic.h"
 #include "messaging/sb_receive.h"
+#include "options/program_info.h"
 #include "output/capture.h"
 #include "output/output_file.h"
 #include "receiver/receiver.h"
@@ -168,6 +169,9 @@ UINT EndTimerMs(double seconds)
 
 extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line, int show_command)
 {
+    if (AnswerProgramInfo(command_line, "tolvane-receiver", RECEIVER_USAGE)) {
+        return 0;
+    }
     UTL_Init();
     std::string error;
     if (!ParseReceiverOptions(command_line, &g_receiver.options, &error)) {

@@ -19,7 +19,8 @@ const char *const RECEIVER_USAGE =
     "  /report=FILE    write a summary as JSON at exit\n"
     "  /wav=FILE       record the consumed frames as a 32-bit float WAV file\n"
     "  /capture=FILE   append every message received to a capture file (tolvane-probe /replay= sends it again)\n"
-    "Values with blanks go in double quotes: /wav=\"my take.wav\".\n";
+    "Values with blanks go in double quotes: /wav=\"my take.wav\".\n"
+    "--version prints the version, --help this text.\n";
 
 namespace {
 

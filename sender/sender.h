@@ -8,7 +8,10 @@
 #ifndef TOLVANE_SENDER_SENDER_H
 #define TOLVANE_SENDER_SENDER_H
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "messaging/sb_buffer.h"
 #include "platform/win32.h"
@@ -63,9 +66,26 @@ void GenerateTestTone(SampleBuffer *buffer, int32_t frames);
 
 // ---- Program entry and window --------------------------------------------------------
 
+// A stretch of the command line that ParseCommandLine skips: from `at` to the
+// next blank or the end.
+struct SkippedWord {
+    size_t at;
+    std::string text;
+};
+
 // Reads "/dt=", "/ch=" and "/sr=" (case-insensitive, a decimal number each) into
-// the option variables; other words are skipped. text may be null.
-void ParseCommandLine(const char *text);
+// the option variables; other words are skipped, and listed in *skipped when
+// given. text may be null.
+void ParseCommandLine(const char *text, std::vector<SkippedWord> *skipped = nullptr);
+
+// What the sender tells its user about the command line `text` that it parsed
+// into `skipped` and the width `bits`: one line for each word it did not
+// understand (a line said once), and one for a width whose blocks carry no
+// frames or that sends no block at all.
+std::vector<std::string> CommandLineWarnings(const char *text, const std::vector<SkippedWord> &skipped, int32_t bits);
+
+// The usage text of --help, its first line "tolvane VERSION".
+extern const char *const SENDER_USAGE;
 
 // The start time stamp: seconds since 1970 of a UTC system time, at extended precision.
 Extended80 StartTimeStamp(const SYSTEMTIME &time);

@@ -1,17 +1,32 @@
-// The sender's program entry: start-up in order, then the message loop.
+// The sender's program entry: --version and --help, else start-up in order,
+// then the message loop.
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "messaging/sb_buffer.h"
+#include "options/program_info.h"
 #include "sender/sender.h"
 #include "utils/utl.h"
 
 extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line, int show_command)
 {
+    if (AnswerProgramInfo(command_line, "tolvane", SENDER_USAGE)) {
+        return 0;
+    }
     UTL_Init();
     std::memset(status_text, 0, sizeof status_text);
     if (command_line != nullptr) {
-        ParseCommandLine(command_line);
+        std::vector<SkippedWord> skipped;
+        ParseCommandLine(command_line, &skipped);
+        // Said once, at the start: on standard error where there is one, and
+        // in the diagnostic log.
+        for (const std::string &warning : CommandLineWarnings(command_line, skipped, opt_bits)) {
+            std::fprintf(stderr, "tolvane: %s\n", warning.c_str());
+            UTL_WriteLog("command line: %s", warning.c_str());
+        }
     }
 
     WNDCLASSEXA window_class{};

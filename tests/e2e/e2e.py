@@ -2,7 +2,7 @@
 """End-to-end runs of the sender and the reference receiver as two processes.
 
     e2e.py CASE --sender PATH --receiver PATH [--probe PATH] [--wine] [--artifacts DIR]
-               [--peer32 PATH --peer64 PATH]
+               [--peer32 PATH --peer64 PATH] [--show-text-peer PATH]
 
 Natively the two programs meet through a socket directory of this run's own
 (TOLVANE_WIN32_DIR); under Wine (--wine: Windows executables, DISPLAY and
@@ -33,6 +33,19 @@ class Failure(Exception):
 def check(condition, what):
     if not condition:
         raise Failure(what)
+
+
+def outcome(label, case):
+    """Runs case(); prints "LABEL: 1 passed, 0 failed" or, with the failure,
+    "LABEL: 0 passed, 1 failed", and gives the exit code."""
+    try:
+        case()
+    except Failure as failure:
+        print("FAILED:", failure)
+        print("%s: 0 passed, 1 failed" % label)
+        return 1
+    print("%s: 1 passed, 0 failed" % label)
+    return 0
 
 
 def wait_for(condition, what, deadline=GENEROUS):
@@ -79,6 +92,10 @@ class Run:
                                    preexec_fn=setup)
         self.processes.append(process)
         return process
+
+    def output(self, name):
+        with open(self.path(name), "rb") as output:
+            return output.read().decode("utf-8", "replace")
 
     def receiver_window_up(self):
         if self.args.wine:
@@ -433,6 +450,61 @@ def case_pests_beside_the_sender(args):
         for connection in pests:
             connection.close()
         run.finish()
+
+
+def case_program_info(args):
+    """--version and --help of each program end it at once with exit code 0,
+    the text on the caller's standard output: natively, and as Windows programs
+    under Wine (the GUI programs too; the sender streams nothing, which would
+    keep it running). Under Wine also a GUI program given no standard handles
+    (tests/console/show_text_peer.cpp): the text goes to the console it was
+    started from, and with no console to a message box."""
+    run = Run(args)
+    try:
+        programs = [("tolvane", args.sender), ("tolvane-receiver", args.receiver)]
+        if args.probe:
+            programs.append(("tolvane-probe", args.probe))
+        versions = set()
+        for name, path in programs:
+            for word in ("--version", "--help"):
+                output = "%s%s.out" % (name, word)
+                code = wait_exit(run.start(path, [word], output), "%s %s" % (name, word))
+                check(code == 0, "%s %s ended with exit code 0, not %s" % (name, word, code))
+                lines = run.output(output).splitlines()
+                check(lines and lines[0].startswith(name + " "), "%s %s says its name first: %s" % (name, word, lines))
+                versions.add(lines[0])
+                if word == "--version":
+                    check(len(lines) == 1, "%s --version prints one line: %s" % (name, lines))
+                else:
+                    check(len(lines) > 2 and lines[1].startswith("usage: " + name + " "),
+                          "%s --help prints its usage: %s" % (name, lines[:3]))
+        version_words = {line.split(" ", 1)[1] for line in versions}
+        check(len(version_words) == 1, "every program says the same version: %s" % sorted(versions))
+        if not args.wine:
+            return
+        check(args.show_text_peer, "show_text_peer of the build (--show-text-peer)")
+        for name, path in programs[:2]:  # the GUI programs
+            expected = [line for line in versions if line.startswith(name + " ")][0]
+            peer = run.start(args.show_text_peer, ["console", run.program_path(path), "--help"], name + "-console.out")
+            check(wait_exit(peer, "show_text_peer console", 2 * GENEROUS) == 0, "show_text_peer console ended")
+            fields = peer_lines(run.output(name + "-console.out"))
+            rows = [value for key, value in fields if key == "row"]
+            check(("exit", "0") in fields, "%s --help in a console ended with 0: %s" % (name, fields[-1:]))
+            check(rows[:2] and rows[0] == expected and rows[1].startswith("usage: " + name),
+                  "%s --help wrote to the console it was started from: %s" % (name, rows[:3]))
+            peer = run.start(args.show_text_peer, ["box", run.program_path(path), "--version"], name + "-box.out")
+            check(wait_exit(peer, "show_text_peer box", 2 * GENEROUS) == 0, "show_text_peer box ended")
+            fields = dict(peer_lines(run.output(name + "-box.out")))
+            check(fields.get("title") == name and fields.get("text", "").replace("\\n", "\n").strip() == expected,
+                  "%s --version without a console showed a message box: %s" % (name, fields))
+            check(fields.get("exit") == "0", "%s ended with 0 once its message box was closed: %s" % (name, fields))
+    finally:
+        run.finish()
+
+
+def peer_lines(text):
+    """The key=value lines of show_text_peer, in order."""
+    return [tuple(line.split("=", 1)) for line in text.splitlines() if "=" in line]
 
 
 def run_probe(run, options, output_name):
@@ -1132,6 +1204,7 @@ CASES = {
     "stamps_hostile": case_stamps_hostile,
     "replay_streams": case_replay_streams,
     "wow64_copydata": case_wow64_copydata,
+    "program_info": case_program_info,
 }
 
 
@@ -1143,18 +1216,12 @@ def main():
     parser.add_argument("--probe")
     parser.add_argument("--peer32", help="copydata_peer.exe of the win32 build")
     parser.add_argument("--peer64", help="copydata_peer.exe of the win64 build")
+    parser.add_argument("--show-text-peer", help="show_text_peer.exe of the Windows build")
     parser.add_argument("--wine", action="store_true")
     parser.add_argument("--artifacts")
     parser.add_argument("--sanitizer", default="", help="the sanitizer the programs were built with, if any")
     args = parser.parse_args()
-    try:
-        CASES[args.case](args)
-    except Failure as failure:
-        print("FAILED:", failure)
-        print("e2e: 0 passed, 1 failed")
-        return 1
-    print("e2e: 1 passed, 0 failed")
-    return 0
+    return outcome("e2e", lambda: CASES[args.case](args))
 
 
 if __name__ == "__main__":

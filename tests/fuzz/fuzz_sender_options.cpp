@@ -1,7 +1,9 @@
-// The sender's command-line parser on any text.
+// The sender's command-line parser on any text, and what it says of the
+// words it skipped.
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sender/sender.h"
 
@@ -11,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     opt_bits = 16;
     opt_channels = -1;
     opt_sample_rate = -1;
-    ParseCommandLine(text.c_str());
+    std::vector<SkippedWord> skipped;
+    ParseCommandLine(text.c_str(), &skipped);
+    CommandLineWarnings(text.c_str(), skipped, opt_bits);
     return 0;
 }

@@ -2,24 +2,30 @@
 """What a user of the installed project sees.
 
     package_test.py consume --build DIR --source DIR --version X.Y.Z
-                    [--wine --toolchain FILE --bits 32|64 [--sender PATH]]
+                    [--wine --bits 32|64 [--sender PATH]]
     package_test.py deb --build DIR --source DIR --version X.Y.Z
-    package_test.py zip --build DIR --version X.Y.Z --bits 32|64
+    package_test.py zip --build DIR --source DIR --version X.Y.Z --bits 32|64
     package_test.py permissions --build DIR --version X.Y.Z
 
 consume: `cmake --install` of the build into a temporary prefix; the files a
-receiving application needs are there; examples/ configures and builds against
-it with find_package(Tolvane) (natively also with pkg-config); the installed
-sender streams into the example, and the installed probe finds every check
-passed against it. With --wine the build is the Windows one, the example is
-cross-built with the toolchain file and everything runs under Wine.
+receiving application needs are there, and the documents; examples/
+configures and builds against it with find_package(Tolvane) (natively also
+with pkg-config); the installed sender streams into the example, and the
+installed probe finds every check passed against it. With --wine the build is
+the Windows one: the install and the example's build are the README's Windows
+step, run as written (with $HOME a scratch directory, and the 64-bit
+substitutions the README gives), the example is also built with pkg-config's
+flags by the cross compiler and needs no DLL beside the system's, and
+everything runs under Wine.
 
-deb: CPack's .deb of the build installs with dpkg (as root), its programs say
-their version and stream, examples/ builds against it, and the package is
+deb: CPack's .deb of the build holds the documents and stripped programs,
+installs with dpkg (as root), its programs say their version and stream, its
+manual pages are found, examples/ builds against it, and the package is
 removed again. Exits 77 (skipped) when not root.
 
-zip: CPack's .zip of a Windows build holds its programs and the files to build
-a receiving application with.
+zip: CPack's .zip of a Windows build holds its programs, the files to build a
+receiving application with, the toolchain file and the documents; unpacked
+where the README's Windows step installs, that step's example builds from it.
 
 permissions: `cmake --install` by someone whose umask is 000 makes no folder
 or file that others may write.
@@ -45,6 +51,8 @@ from e2e import (GENEROUS, Failure, check, find_windows, read_report, send_key, 
 
 SKIPPED = 77
 PROGRAMS = ("tolvane", "tolvane-receiver", "tolvane-probe")
+DOCUMENTS = ["share/doc/tolvane/README.md", "share/doc/tolvane/copyright", "share/doc/tolvane/html/index.html"]
+MAN_PAGES = ["share/man/man1/%s.1" % program for program in PROGRAMS]
 
 
 def run(command, what, **kwargs):
@@ -113,6 +121,88 @@ class Session:
         shutil.rmtree(self.scratch, ignore_errors=True)
 
 
+def mingw_prefix(bits):
+    return "i686-w64-mingw32" if bits == 32 else "x86_64-w64-mingw32"
+
+
+def toolchain_files(bits):
+    folder = "share/tolvane/cmake/"
+    return [folder + "toolchain-%s.cmake" % mingw_prefix(bits), folder + "mingw-w64.cmake", folder + "wine-run"]
+
+
+def readme_windows_step(source, bits):
+    """The lines of the README's Windows example step as written: for 32 bits,
+    or with the substitutions it gives for 64 bits."""
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as readme:
+        blocks = re.findall(r"(?:^    \S.*\n)+", readme.read(), re.M)
+    steps = [block for block in blocks if "toolchain-i686-w64-mingw32.cmake" in block]
+    check(len(steps) == 1, "the README has one Windows example step: %d" % len(steps))
+    lines = [line[4:] for line in steps[0].splitlines()]
+    if bits == 64:
+        lines = [line.replace("win32", "win64").replace("i686-w64-mingw32", "x86_64-w64-mingw32") for line in lines]
+    return lines
+
+
+def run_readme_lines(lines, args, home, example_build, what):
+    """README lines in the source tree, as a shell runs them; the build
+    directory they name is this test's build, and the example's is a scratch
+    one. The example builds with warnings as errors (CFLAGS, read by CMake)."""
+    build_name = "build/win%d" % args.bits
+    env = dict(os.environ, HOME=home, CMAKE_GENERATOR="Ninja",
+               CFLAGS="-Wall -Wextra -Werror -Wstrict-prototypes -pedantic")
+    for line in lines:
+        command = line.replace("build/example-win%d" % args.bits, example_build).replace(build_name, args.build)
+        run(["bash", "-c", "set -e; " + command], "%s: %s" % (what, line), cwd=args.source, env=env)
+
+
+def pe_imports(path, bits):
+    dump = run(["%s-objdump" % mingw_prefix(bits), "-p", path], "objdump reads " + os.path.basename(path))
+    return re.findall(r"DLL Name: (\S+)", dump)
+
+
+def check_no_runtime_dlls(path, bits):
+    imports = pe_imports(path, bits)
+    check(imports and not any(name.lower().startswith("lib") for name in imports),
+          "%s needs no DLL beside the system's: %s" % (os.path.basename(path), imports))
+
+
+CXX_RECEIVER = """// A C++ program on the module, as a builder's own receiver starts.
+#include "messaging/sb_receive.h"
+#include <cstdio>
+#include <string>
+int main()
+{
+    SampleBuffer *buffer = nullptr;
+    const std::string said = SB_Create(&buffer, 22050.0, 2) == 1 ? "free space " : "no buffer ";
+    std::printf("%s%d\\n", said.c_str(), SB_FreeSpace(buffer));
+    SB_Destroy(&buffer);
+    return 0;
+}
+"""
+
+
+def check_pkg_config_windows(session, prefix, source, bits, scratch):
+    """The README's line without CMake: the cross compiler with pkg-config's
+    flags, for C and, with the posix C++ compiler, for C++. Both programs need
+    no runtime DLL, and the C++ one runs under Wine."""
+    env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
+    flags = run(["pkg-config", "--cflags", "--libs", "tolvane"], "pkg-config's flags", env=env).split()
+    check("-static" in flags and "-pthread" in flags, "pkg-config gives -static and -pthread: %s" % flags)
+    c_program = os.path.join(scratch, "receiver-pc.exe")
+    run(["%s-gcc" % mingw_prefix(bits), "-std=c11", "-Wall", "-Werror", os.path.join(source, "examples", "receiver.c"),
+         "-o", c_program] + flags, "the example builds with pkg-config's flags")
+    check_no_runtime_dlls(c_program, bits)
+    cxx_source = os.path.join(scratch, "receiver.cpp")
+    with open(cxx_source, "w") as program:
+        program.write(CXX_RECEIVER)
+    cxx_program = os.path.join(scratch, "receiver-cxx.exe")
+    run(["%s-g++-posix" % mingw_prefix(bits), "-std=c++17", "-Wall", "-Werror", cxx_source, "-o", cxx_program] + flags,
+        "a C++ program builds with pkg-config's flags")
+    check_no_runtime_dlls(cxx_program, bits)
+    said = run(["wine", cxx_program], "the C++ program runs under Wine", env=session.env).strip()
+    check(said == "free space 65535", "the C++ program made its buffer: %s" % said)
+
+
 def check_versions(bindir, version, suffix=""):
     for program in PROGRAMS:
         path = os.path.join(bindir, program + suffix)
@@ -151,11 +241,20 @@ def stream_then_probe(session, receiver, sender, probe):
 
 
 def case_consume(args):
-    prefix = tempfile.mkdtemp(prefix="tolvane-prefix-")
+    home = tempfile.mkdtemp(prefix="tolvane-home-")
     example_build = tempfile.mkdtemp(prefix="tolvane-example-")
     session = Session(args.wine)
     try:
-        run(["cmake", "--install", args.build, "--prefix", prefix], "cmake --install")
+        if args.wine:
+            # The README's Windows step: the install and the example's build.
+            steps = [line for line in readme_windows_step(args.source, args.bits)
+                     if line.startswith("cmake --install") or line.startswith("cmake -S examples")]
+            check(len(steps) == 2, "the README's Windows step installs and builds the example: %s" % steps)
+            run_readme_lines(steps, args, home, example_build, "the README's Windows step")
+            prefix = re.search(r'--prefix "([^"]+)"', steps[0]).group(1).replace("$HOME", home)
+        else:
+            prefix = os.path.join(home, "tolvane")
+            run(["cmake", "--install", args.build, "--prefix", prefix], "cmake --install")
         exe = ".exe" if args.wine else ""
         has_sender = not (args.wine and args.bits == 64)  # the 64-bit Windows build has no sender
         expected = (["bin/tolvane" + exe] if has_sender else []) + [
@@ -166,20 +265,25 @@ def case_consume(args):
                     "include/tolvane/platform/win32.h", "lib/libtolvane_messaging.a", "lib/libtolvane_utils.a",
                     "lib/cmake/Tolvane/TolvaneConfig.cmake", "lib/cmake/Tolvane/TolvaneConfigVersion.cmake",
                     "lib/pkgconfig/tolvane.pc"]
-        if not args.wine:
-            expected += ["include/tolvane/platform/posix/win32_layer.h", "lib/libtolvane_platform.a"]
+        expected += DOCUMENTS
+        if args.wine:
+            expected += toolchain_files(args.bits)
+        else:
+            expected += ["include/tolvane/platform/posix/win32_layer.h", "lib/libtolvane_platform.a"] + MAN_PAGES
         for name in expected:
             check(os.path.isfile(os.path.join(prefix, name)), "installed: " + name)
         internal = glob.glob(os.path.join(prefix, "include", "**", "*_atomic.h"), recursive=True)
         check(not internal, "no internal header is installed: %s" % internal)
 
-        configure = ["cmake", "-S", os.path.join(args.source, "examples"), "-B", example_build, "-G", "Ninja",
-                     "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                     "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror -Wstrict-prototypes -pedantic"]
-        if args.toolchain:
-            configure.append("-DCMAKE_TOOLCHAIN_FILE=" + args.toolchain)
-        run(configure, "examples/ configures against the installed package")
-        run(["cmake", "--build", example_build], "examples/ builds")
+        if args.wine:
+            check(os.access(os.path.join(prefix, toolchain_files(args.bits)[2]), os.X_OK),
+                  "the installed wine-run can be run")
+        else:
+            configure = ["cmake", "-S", os.path.join(args.source, "examples"), "-B", example_build, "-G", "Ninja",
+                         "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                         "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror -Wstrict-prototypes -pedantic"]
+            run(configure, "examples/ configures against the installed package")
+            run(["cmake", "--build", example_build], "examples/ builds")
         receiver = os.path.join(example_build, "receiver" + exe)
         with open(receiver, "rb") as program:
             head = program.read(4096)
@@ -192,6 +296,8 @@ def case_consume(args):
             check(head[:2] == b"MZ" and head[pe:pe + 4] == b"PE\0\0", "the example is a Windows program")
             machine = int.from_bytes(head[pe + 4:pe + 6], "little")
             check(machine == (0x14C if args.bits == 32 else 0x8664), "the example is for the build's machine")
+            check_no_runtime_dlls(receiver, args.bits)
+            check_pkg_config_windows(session, prefix, args.source, args.bits, home)
         else:
             check(head[:4] == b"\x7fELF", "the example is a native program")
             check_versions(os.path.join(prefix, "bin"), args.version)
@@ -209,7 +315,7 @@ def case_consume(args):
         stream_then_probe(session, receiver, sender, os.path.join(bindir, "tolvane-probe" + exe))
     finally:
         session.finish()
-        shutil.rmtree(prefix, ignore_errors=True)
+        shutil.rmtree(home, ignore_errors=True)
         shutil.rmtree(example_build, ignore_errors=True)
 
 
@@ -246,8 +352,11 @@ def case_deb(args):
         print("deb: skipped, dpkg -i needs root")
         return SKIPPED
     lock = machine_lock("dpkg")  # noqa: F841 (held while the package is in)
-    if subprocess.run(["dpkg-query", "-W", "tolvane"], capture_output=True).returncode == 0:
-        raise Failure("a tolvane package is installed already; this test would replace it")
+    # A package removed but not purged (its maintainer scripts stay behind, as
+    # those of a shared library do) is no package in use.
+    state = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "tolvane"], capture_output=True, text=True)
+    if state.returncode == 0 and state.stdout.split()[-1:] not in (["not-installed"], ["config-files"]):
+        raise Failure("a tolvane package is installed already (%s); this test would replace it" % state.stdout)
     packages = tempfile.mkdtemp(prefix="tolvane-deb-")
     session = Session(False)
     installed = False
@@ -256,12 +365,19 @@ def case_deb(args):
         debs = glob.glob(os.path.join(packages, "tolvane_%s_*.deb" % args.version))
         check(len(debs) == 1, "one .deb: %s" % os.listdir(packages))
         contents = run(["dpkg-deb", "--contents", debs[0]], "dpkg-deb reads the package")
-        for name in ("./usr/bin/tolvane", "./usr/include/tolvane/messaging/sb_receive.h",
-                     "./usr/lib/cmake/Tolvane/TolvaneConfig.cmake", "./usr/lib/pkgconfig/tolvane.pc"):
+        for name in ["./usr/bin/tolvane", "./usr/include/tolvane/messaging/sb_receive.h",
+                     "./usr/lib/cmake/Tolvane/TolvaneConfig.cmake", "./usr/lib/pkgconfig/tolvane.pc"] + \
+                ["./usr/" + name for name in DOCUMENTS + MAN_PAGES]:
             check(re.search(re.escape(name) + r"\s*$", contents, re.M), "the package holds " + name)
         dpkg(["-i", debs[0]], "dpkg -i installs the package")
         installed = True
         check_versions("/usr/bin", args.version)
+        for program in PROGRAMS:
+            sections = run(["readelf", "-S", "-W", "/usr/bin/" + program], "readelf reads " + program)
+            kept = [name for name in (".symtab", ".debug_info", ".debug_line") if name in sections]
+            check(not kept, "the packaged %s is stripped; it has %s" % (program, kept))
+            page = run(["man", "-w", program], "man finds the page of " + program).strip()
+            check(page == "/usr/share/man/man1/%s.1" % program, "man finds the installed page: %s" % page)
         # The installed package is found where CMake looks by itself.
         example_build = os.path.join(packages, "example")
         run(["cmake", "-S", os.path.join(args.source, "examples"), "-B", example_build, "-G", "Ninja"],
@@ -279,7 +395,7 @@ def case_deb(args):
     finally:
         session.finish()
         if installed:
-            dpkg(["-r", "tolvane"], "dpkg -r removes the package")
+            dpkg(["--purge", "tolvane"], "dpkg --purge removes the package")
             check(not os.path.exists("/usr/bin/tolvane"), "the package's programs are gone")
         shutil.rmtree(packages, ignore_errors=True)
     return 0
@@ -287,8 +403,12 @@ def case_deb(args):
 
 def case_zip(args):
     """CPack's .zip of a Windows build: its programs (a 64-bit build has no
-    sender) and what a receiving application builds with."""
+    sender), what a receiving application builds with, the toolchain file and
+    the documents. Unpacked where the README's Windows step installs, the
+    example of that step builds from it."""
     packages = tempfile.mkdtemp(prefix="tolvane-zip-")
+    home = tempfile.mkdtemp(prefix="tolvane-home-")
+    example_build = tempfile.mkdtemp(prefix="tolvane-example-")
     try:
         run(["cpack", "-G", "ZIP", "-B", packages], "cpack makes the .zip", cwd=args.build)
         name = "tolvane-%s-win%d" % (args.version, args.bits)
@@ -300,11 +420,26 @@ def case_zip(args):
         programs = ["tolvane-receiver.exe", "tolvane-probe.exe"] + (["tolvane.exe"] if args.bits == 32 else [])
         for member in ["bin/" + p for p in programs] + ["include/tolvane/messaging/sb_receive.h",
                                                         "lib/libtolvane_messaging.a",
-                                                        "lib/cmake/Tolvane/TolvaneConfig.cmake"]:
+                                                        "lib/cmake/Tolvane/TolvaneConfig.cmake"] + \
+                DOCUMENTS + toolchain_files(args.bits):
             check(name + "/" + member in names, "the archive holds " + member)
         check(not any("posix" in n for n in names), "the archive holds no header of the Linux layer")
+        check(not any("/man/" in n for n in names), "the archive holds no manual page")
+
+        steps = readme_windows_step(args.source, args.bits)
+        install = [line for line in steps if line.startswith("cmake --install")]
+        build = [line for line in steps if line.startswith("cmake -S examples")]
+        check(len(install) == 1 and len(build) == 1, "the README's Windows step installs and builds: %s" % steps)
+        tree = re.search(r'--prefix "([^"]+)"', install[0]).group(1).replace("$HOME", home)
+        # unzip keeps the modes (wine-run stays a program), as zipfile would not.
+        run(["unzip", "-q", zips[0], "-d", packages], "unzip unpacks the archive")
+        shutil.move(os.path.join(packages, name), tree)
+        run_readme_lines(build, args, home, example_build, "the README's example step from the unpacked zip")
+        check(os.path.isfile(os.path.join(example_build, "receiver.exe")), "the example was built from the zip")
     finally:
         shutil.rmtree(packages, ignore_errors=True)
+        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(example_build, ignore_errors=True)
     return 0
 
 
@@ -333,7 +468,6 @@ def main():
     parser.add_argument("--source")
     parser.add_argument("--version", required=True)
     parser.add_argument("--wine", action="store_true")
-    parser.add_argument("--toolchain")
     parser.add_argument("--bits", type=int, default=32)
     parser.add_argument("--sender", help="the sender to stream with, instead of the installed one")
     args = parser.parse_args()

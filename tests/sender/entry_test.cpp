@@ -2,9 +2,12 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "messaging/sb_wire.h"
 #include "tests/support/stamps.h"
+#include "tests/support/test_files.h"
 #include "tests/sender/sender_fixture.h"
 #include "tests/support/window_styles.h"
 
@@ -47,6 +50,54 @@ TEST(CommandLine, TableOfCommandLines)
     }
     ParseCommandLine(nullptr);
     EXPECT_EQ(-1, opt_sample_rate);
+}
+
+// The words the parser skips (the options still as in the table above), and
+// what the sender says of them and of a width whose blocks carry no frames.
+TEST(CommandLine, WhatItSaysOfWordsItSkips)
+{
+    struct Case {
+        const char *text;
+        int32_t bits, channels, rate;
+        std::vector<std::string> warnings;
+    };
+    const std::string options = " (the options are /dt=BITS, /ch=CHANNELS and /sr=RATE)";
+    const Case cases[] = {
+        {"", 16, -1, -1, {}},
+        {"/dt=8 /Ch=1 /sR=48000", 8, 1, 48000, {}},
+        {"/sr 44100", 16, -1, -1,
+         {"\"/sr 44100\": not understood, skipped; the value goes behind \"=\", as in /sr=44100"}},
+        {"/CH   2 /sr=8000", 16, -1, 8000,
+         {"\"/CH   2\": not understood, skipped; the value goes behind \"=\", as in /ch=2"}},
+        {"/sr /ch=2", 16, 2, -1,
+         {"\"/sr\": not understood, skipped; the value goes behind \"=\", as in /sr=RATE"}},
+        {"--sr=44100 -ch=1", 16, -1, -1,
+         {"\"--sr=44100\": not understood, skipped; the options begin with one \"/\", as in /sr=44100",
+          "\"-ch=1\": not understood, skipped; the options begin with one \"/\", as in /ch=1"}},
+        {"/dt=24", 24, -1, -1,
+         {"/dt=24: 24-bit blocks carry no frames (8-, 16- and 32-bit ones do): a few bare headers go out, then "
+          "nothing, as the sender's ring stays full"}},
+        {"/dt=24 /dt=16", 16, -1, -1, {}},
+        {"/dt=4", 4, -1, -1,
+         {"/dt=4: no block of 4 bits can be sent, so nothing is sent; the widths are 8, 16 and 32"}},
+        {"/ch=abc", 16, 0, -1, {"\"/ch=abc\": \"abc\" is not a number, so /ch= counts as 0; \"abc\" is skipped"}},
+        {"/sr=44100x", 16, -1, 44100, {"\"/sr=44100x\": \"x\" behind the number is not understood and is skipped"}},
+        {"foo /ch=2 foo", 16, 2, -1, {"\"foo\": not understood, skipped" + options}},
+        {"\t/ch=2", 16, -1, -1, {"\"\\t/ch=2\": not understood, skipped; a tab does not separate words" + options}},
+        {"x/ch=2 /channels=2", 16, -1, -1,
+         {"\"x/ch=2\": not understood, skipped" + options, "\"/channels=2\": not understood, skipped" + options}},
+    };
+    for (const Case &c : cases) {
+        opt_bits = 16;
+        opt_channels = -1;
+        opt_sample_rate = -1;
+        std::vector<SkippedWord> skipped;
+        ParseCommandLine(c.text, &skipped);
+        EXPECT_EQ(c.bits, opt_bits) << '"' << c.text << '"';
+        EXPECT_EQ(c.channels, opt_channels) << '"' << c.text << '"';
+        EXPECT_EQ(c.rate, opt_sample_rate) << '"' << c.text << '"';
+        EXPECT_EQ(c.warnings, CommandLineWarnings(c.text, skipped, opt_bits)) << '"' << c.text << '"';
+    }
 }
 
 TEST(StartTime, SystemTimeToStamp)
@@ -176,6 +227,41 @@ TEST_F(ProgramEntry, StartStampAtFullPrecisionAndTheWindowItRegisters)
     if (sender_window != nullptr) {
         DestroyWindow(FindWindowA(SENDER_CLASS_NAME, nullptr));
     }
+    UnregisterClassA(SENDER_CLASS_NAME, GetModuleHandleA(nullptr));
+}
+
+// WinMain says what it skipped in the diagnostic log, once, at the start; the
+// stream runs at the options it did understand.
+TEST_F(ProgramEntry, SaysTheWordsItSkipsInItsLog)
+{
+    const std::string log = test_files::FreshPath("sender.log");
+    ASSERT_LT(log.size(), sizeof UTL_LogFileName);
+    std::memcpy(UTL_LogFileName, log.c_str(), log.size() + 1);
+    StartReceiver();
+    int blocks = 0;
+    int32_t bits = 0;
+    receiver->respond = [&](const CapturedMessage &message) {
+        const std::string kind = Kind(message);
+        if (kind == "B" && ++blocks == 3) {
+            std::memcpy(&bits, message.bytes.data() + SB_AT_BITS, sizeof bits);
+            PostQuitMessage(0);
+        }
+        return kind == "Q1" ? 2 : kind == "Q2" ? 22050 : kind == "Q4" ? 65535 : 57343;
+    };
+    char command_line[] = "/sr 44100 /dt=8 /dt=24";
+    EXPECT_EQ(0, WinMain(GetModuleHandleA(nullptr), nullptr, command_line, SW_SHOWDEFAULT));
+    UTL_LogFileName[0] = '\0';
+    EXPECT_EQ(24, bits);
+    std::vector<std::string> said;
+    for (const std::string &line : test_files::CrLfLines(log)) {
+        said.push_back(line.size() > 11 ? line.substr(11) : line);  // without "HH:MM:SS.t "
+    }
+    const std::vector<std::string> expected = {
+        "command line: \"/sr 44100\": not understood, skipped; the value goes behind \"=\", as in /sr=44100",
+        "command line: /dt=24: 24-bit blocks carry no frames (8-, 16- and 32-bit ones do): a few bare headers go out, "
+        "then nothing, as the sender's ring stays full"};
+    EXPECT_EQ(expected, said);
+    DestroyWindow(FindWindowA(SENDER_CLASS_NAME, nullptr));
     UnregisterClassA(SENDER_CLASS_NAME, GetModuleHandleA(nullptr));
 }
 

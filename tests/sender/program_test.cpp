@@ -108,6 +108,36 @@ TEST(ProgramHelp, NamesTheThreeOptions)
     }
 }
 
+// Words it does not understand: each said once on standard error, at the
+// start, and skipped; the stream runs at the options it understood.
+TEST_F(Program, SaysOnStandardErrorWhatItSkips)
+{
+    const std::string output = test_files::FreshPath("words.out");
+    const std::string errors = test_files::FreshPath("words.err");
+    ChildProcess sender({TOLVANE_PATH, "/sr", "44100", "--sr=44100", "/dt=24", "/ch=1"}, output, -1, errors);
+    // A 24-bit block consumes no frame, so the sender's ring is full after four.
+    ASSERT_TRUE(ServeUntil([&] { return Blocks() >= 4; }));
+    sender.Signal(SIGINT);
+    EXPECT_TRUE(Exited(sender.Wait(kGenerousMs), 0));
+    EXPECT_EQ("tolvane: \"/sr 44100\": not understood, skipped; the value goes behind \"=\", as in /sr=44100\n"
+              "tolvane: \"--sr=44100\": not understood, skipped; the options begin with one \"/\", as in /sr=44100\n"
+              "tolvane: /dt=24: 24-bit blocks carry no frames (8-, 16- and 32-bit ones do): a few bare headers go out, "
+              "then nothing, as the sender's ring stays full\n",
+              test_files::ReadAll(errors));
+    for (const CapturedMessage &message : receiver->received) {
+        if (Kind(message) == "B") {
+            int32_t bits = 0;
+            int32_t channels = 0;
+            std::memcpy(&bits, message.bytes.data() + SB_AT_BITS, 4);
+            std::memcpy(&channels, message.bytes.data() + SB_AT_CHANNELS, 4);
+            EXPECT_EQ(24, bits);
+            EXPECT_EQ(1, channels);
+            EXPECT_EQ(336u, message.cb_data) << "a 24-bit block carries no frame";
+        }
+    }
+    EXPECT_EQ(std::string::npos, test_files::ReadAll(output).find("skipped")) << "the warnings stay off the window";
+}
+
 TEST_F(Program, StreamsBlocksAndShowsItsStatusLines)
 {
     const std::string output = test_files::FreshPath("tolvane.out");

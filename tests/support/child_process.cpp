@@ -22,7 +22,8 @@ int64_t NowMs()
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::string &stdout_path, int terminal_fd)
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::string &stdout_path, int terminal_fd,
+                           const std::string &stderr_path)
 {
     std::vector<char *> args;
     for (const std::string &arg : argv) {
@@ -41,6 +42,9 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::stri
     } else if (pipe2(pipe_ends, O_CLOEXEC) == 0) {
         posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
         out_ = pipe_ends[0];
+    }
+    if (terminal_fd < 0 && !stderr_path.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -12,10 +12,11 @@
 class ChildProcess {
 public:
     // Starts argv[0] with the given arguments; its standard output goes to a
-    // pipe unless stdout_path names a file for it. stdin_fd, when >= 0, becomes
-    // its standard input (and output and error, with use_terminal).
+    // pipe unless stdout_path names a file for it, its standard error to the
+    // file stderr_path names (else this process's). terminal_fd, when >= 0,
+    // becomes its standard input, output and error.
     explicit ChildProcess(const std::vector<std::string> &argv, const std::string &stdout_path = "",
-                          int terminal_fd = -1);
+                          int terminal_fd = -1, const std::string &stderr_path = "");
     ~ChildProcess();
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
