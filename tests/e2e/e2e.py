@@ -138,6 +138,14 @@ def read_report(path):
         return json.load(report)
 
 
+def wav_frames(path):
+    """The frame count a float WAV file's header gives (a 58-byte header, as the receiver writes)."""
+    with open(path, "rb") as take:
+        header = take.read(58)
+    check(header[:4] == b"RIFF" and int.from_bytes(header[20:22], "little") == 3, "a float WAV file")
+    return int.from_bytes(header[46:50], "little")
+
+
 def expect_clean_stream(report, rate, channels, bits):
     """What a stream that lost nothing looks like in the receiver's summary."""
     check(report["sample_rate"] == rate and report["channels"] == channels and report["bits_per_sample"] == bits,
@@ -188,11 +196,7 @@ def stream(args, sender_options, rate, channels, bits, seconds=6.0, wav=False):
                report["stamp_blocks_checked"]))
         expect_clean_stream(report, rate, channels, bits)
         if wav:
-            with open(run.path("take.wav"), "rb") as take:
-                header = take.read(58)
-            frames = int.from_bytes(header[46:50], "little")
-            check(header[:4] == b"RIFF" and int.from_bytes(header[20:22], "little") == 3, "a float WAV file")
-            check(frames == report["frames_consumed"], "the WAV holds every consumed frame")
+            check(wav_frames(run.path("take.wav")) == report["frames_consumed"], "the WAV holds every consumed frame")
         return report
     finally:
         run.finish()
@@ -408,6 +412,33 @@ def case_pests_beside_the_sender(args):
         for connection in pests:
             connection.close()
         run.finish()
+
+
+def case_close_requests_at_once(args):
+    """Two close requests that come at once (a terminal's Ctrl-C and a job
+    runner's TERM) while the receiver streams: each time it still writes its
+    whole report and its take and exits with 0."""
+    check(not args.wine, "a native case")
+    for pair in ((signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGHUP)):
+        run = Run(args)
+        try:
+            report_path, take_path = run.path("report.json"), run.path("take.wav")
+            receiver = run.start_receiver(["/report=" + report_path, "/wav=" + take_path])
+            sender = run.start(args.sender, [], "sender.out")
+            wait_for(lambda: "TxCount=10 " in sender_output(run), "ten blocks")
+            for close_signal in pair:
+                receiver.send_signal(close_signal)
+            names = "+".join(signal.Signals(s).name for s in pair)
+            code = wait_exit(receiver, "the receiver")
+            check(code == 0, "%s: the receiver ended with exit code 0, not %d" % (names, code))
+            report = read_report(report_path)
+            frames = wav_frames(take_path)
+            print("%s: exit code %d, report of %d blocks, take of %d frames" % (names, code, report["blocks"], frames))
+            check(report["blocks"] >= 10, "%s: the report counts the blocks" % names)
+            check(frames == report["frames_consumed"], "%s: the take holds every consumed frame" % names)
+            check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+        finally:
+            run.finish()
 
 
 def run_probe(run, options, output_name):
@@ -770,6 +801,7 @@ CASES = {
     "fault_pests": case_pests_beside_the_sender,
     "fault_close_silent_receiver": lambda a: case_close_while_the_receiver_hangs(a, "silent"),
     "fault_close_stopped_receiver": lambda a: case_close_while_the_receiver_hangs(a, "stopped"),
+    "close_requests_at_once": case_close_requests_at_once,
     "fault_many_sender_names": case_many_sender_names,
     "probe": lambda a: case_probe(a, "none"),
     "probe_tolerant": lambda a: case_probe(a, "realtime"),

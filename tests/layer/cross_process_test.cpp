@@ -466,6 +466,46 @@ TEST_F(CrossProcess, CloseSignalsCloseTheWindowAndTheProcessEndsCleanly)
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+// Close signals sent at once, one right after the other, to a program that
+// takes a while to finish once its window is closed.
+struct CloseSignalsRow {
+    const char *name;
+    std::vector<int> signals;
+    int ended_by;  // 0: the program finished and exited with 0; else the signal that ended it
+};
+
+const CloseSignalsRow kCloseSignalsRows[] = {
+    {"IntThenTerm", {SIGINT, SIGTERM}, 0},
+    {"TermThenHup", {SIGTERM, SIGHUP}, 0},
+    {"ThreeRequests", {SIGINT, SIGTERM, SIGHUP}, SIGHUP},
+};
+
+class CloseSignals : public CrossProcess, public ::testing::WithParamInterface<CloseSignalsRow> {};
+
+TEST_P(CloseSignals, ASecondRequestLetsTheProgramFinishAThirdEndsIt)
+{
+    const CloseSignalsRow &row = GetParam();
+    ChildProcess peer({LAYER_PEER_PATH, "closing", "TvRec"});
+    ASSERT_EQ("ready", peer.ReadLine(kGenerous).value_or("(nothing)"));
+    EXPECT_EQ(0, Send(FindWindowA("TvRec", nullptr), "COUNT"));  // it serves (and takes signals)
+    for (int close_signal : row.signals) {
+        peer.Signal(close_signal);
+    }
+    const auto status = peer.Wait(kGenerous);
+    ASSERT_TRUE(status.has_value());
+    if (row.ended_by == 0) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << (WIFSIGNALED(*status) ? strsignal(WTERMSIG(*status)) : "exit code");
+        EXPECT_EQ("done", peer.ReadLine(kGenerous).value_or("(nothing)")) << "it finished its work";
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == row.ended_by);
+        EXPECT_EQ("(nothing)", peer.ReadLine(0).value_or("(nothing)")) << "ended at once";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CrossProcess, CloseSignals, ::testing::ValuesIn(kCloseSignalsRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(CrossProcess, TerminalKeysArriveAsVirtualKeys)
 {
     int master = -1;
