@@ -471,13 +471,15 @@ TEST_F(CrossProcess, CloseSignalsCloseTheWindowAndTheProcessEndsCleanly)
 struct CloseSignalsRow {
     const char *name;
     std::vector<int> signals;
-    int ended_by;  // 0: the program finished and exited with 0; else the signal that ended it
+    bool finishes;  // the program finishes its work and exits with 0; else one of the signals ends it
 };
 
 const CloseSignalsRow kCloseSignalsRows[] = {
-    {"IntThenTerm", {SIGINT, SIGTERM}, 0},
-    {"TermThenHup", {SIGTERM, SIGHUP}, 0},
-    {"ThreeRequests", {SIGINT, SIGTERM, SIGHUP}, SIGHUP},
+    {"IntThenTerm", {SIGINT, SIGTERM}, true},
+    {"TermThenHup", {SIGTERM, SIGHUP}, true},
+    // The third to be handled ends it; signals that wait together are
+    // handled lowest number first.
+    {"ThreeRequests", {SIGINT, SIGTERM, SIGHUP}, false},
 };
 
 class CloseSignals : public CrossProcess, public ::testing::WithParamInterface<CloseSignalsRow> {};
@@ -493,12 +495,14 @@ TEST_P(CloseSignals, ASecondRequestLetsTheProgramFinishAThirdEndsIt)
     }
     const auto status = peer.Wait(kGenerous);
     ASSERT_TRUE(status.has_value());
-    if (row.ended_by == 0) {
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-            << (WIFSIGNALED(*status) ? strsignal(WTERMSIG(*status)) : "exit code");
+    const std::string ended = WIFSIGNALED(*status) ? strsignal(WTERMSIG(*status))
+                                                   : "exit code " + std::to_string(WEXITSTATUS(*status));
+    if (row.finishes) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ended;
         EXPECT_EQ("done", peer.ReadLine(kGenerous).value_or("(nothing)")) << "it finished its work";
     } else {
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == row.ended_by);
+        EXPECT_TRUE(WIFSIGNALED(*status) && std::count(row.signals.begin(), row.signals.end(), WTERMSIG(*status)) == 1)
+            << ended;
         EXPECT_EQ("(nothing)", peer.ReadLine(0).value_or("(nothing)")) << "ended at once";
     }
 }
