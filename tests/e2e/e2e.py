@@ -441,6 +441,52 @@ def case_close_requests_at_once(args):
             run.finish()
 
 
+def connect_and_close(path):
+    """A pest of the same user: connects to the receiver and closes again, for ever."""
+    import socket
+    while True:
+        connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            connection.connect(path)
+        except OSError:
+            pass
+        connection.close()
+
+
+def case_connect_and_close_loops(args):
+    """Peers that connect and close in a loop beside the sender: with 8 of
+    them the receiver still takes at least 90 % of the blocks that the same
+    stream brings it without them (measured first, in this test)."""
+    check(not args.wine, "a native case")
+    import multiprocessing
+    blocks = {}
+    for loops in (0, 8):
+        run = Run(args)
+        pests = []
+        try:
+            report_path = run.path("report.json")
+            receiver = run.start_receiver(["/seconds=8", "/report=" + report_path])
+            pests = [multiprocessing.Process(target=connect_and_close, args=(receiver_socket(run),), daemon=True)
+                     for _ in range(loops)]
+            for pest in pests:
+                pest.start()
+            sender = run.start(args.sender, [], "sender.out")
+            check(wait_exit(receiver, "the receiver", 8 + GENEROUS) == 0, "the receiver ended with exit code 0")
+            for pest in pests:
+                pest.terminate()
+            check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+            report = read_report(report_path)
+            blocks[loops] = report["blocks"] - report["blocks_refused"]
+            print("%d connect-and-close loops: %d blocks taken" % (loops, blocks[loops]))
+        finally:
+            for pest in pests:
+                pest.terminate()
+                pest.join()
+            run.finish()
+    check(blocks[0] > 0, "the stream brought blocks")
+    check(blocks[8] >= 0.9 * blocks[0], "with 8 loops %d blocks, at least 90 %% of %d" % (blocks[8], blocks[0]))
+
+
 def run_probe(run, options, output_name):
     probe = run.start(run.args.probe, options, output_name)
     return wait_exit(probe, "the probe", 2 * GENEROUS)
@@ -802,6 +848,7 @@ CASES = {
     "fault_close_silent_receiver": lambda a: case_close_while_the_receiver_hangs(a, "silent"),
     "fault_close_stopped_receiver": lambda a: case_close_while_the_receiver_hangs(a, "stopped"),
     "close_requests_at_once": case_close_requests_at_once,
+    "fault_connect_and_close_loops": case_connect_and_close_loops,
     "fault_many_sender_names": case_many_sender_names,
     "probe": lambda a: case_probe(a, "none"),
     "probe_tolerant": lambda a: case_probe(a, "realtime"),

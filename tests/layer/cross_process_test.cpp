@@ -569,6 +569,90 @@ TEST_F(CrossProcess, IdleCrowdsMakeRoomForANewCaller)
     CloseAll(crowd);
 }
 
+TEST_F(CrossProcess, ConnectAndCloseLoopsStopNoCallerThatExchangesRequests)
+{
+    auto peer = StartReceiver("TvRec");
+    HWND receiver = FindWindowA("TvRec", nullptr);
+    const std::string block(33104, 'b');  // as large as an audio message
+    const int64_t answer = Fingerprint(65, block.data(), block.size());
+    ASSERT_EQ(answer, Send(receiver, block)) << "the caller's connection exchanges requests";
+    std::atomic<bool> stop{false};
+    std::atomic<long> loops_made{0};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 8; ++i) {
+        loops.emplace_back([&] {
+            while (!stop) {
+                const int fd = RawConnection();
+                close(fd);
+                ++loops_made;
+            }
+        });
+    }
+    while (loops_made < 2000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int answered = 0;
+    for (int i = 0; i < 100; ++i) {
+        answered += Send(receiver, block) == answer ? 1 : 0;
+    }
+    stop = true;
+    for (std::thread &loop : loops) {
+        loop.join();
+    }
+    std::printf("%ld connections made and closed beside the calls\n", loops_made.load());
+    EXPECT_EQ(100, answered) << "calls answered among 100";
+}
+
+TEST_F(CrossProcess, IncompleteFramesAreBoundedOverAllConnections)
+{
+    auto peer = StartMeasuredReceiver("TvRec");
+    HWND receiver = FindWindowA("TvRec", nullptr);
+    const int exchanging = RawConnection();
+    ASSERT_EQ(Fingerprint(65, "hello", 5), RawRequest(exchanging, "hello"));
+    const LRESULT before = PeerResidentKiB(receiver);
+    // 96 peers, each sending a frame one byte short of the largest.
+    std::vector<uint8_t> frame = RawFrame(std::string(layer::kLayerMostData, 'p'));
+    frame.pop_back();
+    std::vector<int> pests = Crowd(96);
+    std::vector<size_t> sent(pests.size(), 0);
+    size_t cut_off = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (bool sending = true; sending && MsSince(start) < kGenerous;) {
+        sending = false;
+        for (size_t i = 0; i < pests.size(); ++i) {
+            if (pests[i] < 0 || sent[i] == frame.size()) {
+                continue;
+            }
+            const ssize_t n = send(pests[i], frame.data() + sent[i], std::min<size_t>(frame.size() - sent[i], 65536),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent[i] += static_cast<size_t>(n);
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                close(pests[i]);
+                pests[i] = -1;  // the receiver closed it
+                ++cut_off;
+                continue;
+            }
+            sending = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const LRESULT after = PeerResidentKiB(receiver);
+    std::printf("resident: %ld KiB before, %ld KiB after; %zu of %zu peers cut off\n", static_cast<long>(before),
+                static_cast<long>(after), cut_off, pests.size());
+    EXPECT_LT(after - before, 40 * 1024) << "KiB held for 96 incomplete frames of 1 MiB: " << before << " to "
+                                         << after;
+    const std::string block(33104, 'b');
+    EXPECT_EQ(Fingerprint(65, block.data(), block.size()), RawRequest(exchanging, block))
+        << "the connection that exchanges requests is served beside them";
+    close(exchanging);
+    for (int fd : pests) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
 TEST_F(CrossProcess, LargeFramesLeaveNoBuffersBehind)
 {
     auto peer = StartMeasuredReceiver("TvRec");
