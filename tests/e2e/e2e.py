@@ -295,6 +295,30 @@ def lines_after(text, marker_count):
     return text.splitlines()[marker_count:]
 
 
+def case_second_receiver(args):
+    """A second receiver of the class says on start that another one is
+    running, and runs; the first says nothing of the kind."""
+    run = Run(args)
+    try:
+        first = run.start_receiver([])
+        second = run.start(args.receiver, [], "second.out")
+
+        def said(name):
+            with open(run.path(name), "rb") as output:
+                return output.read().decode("utf-8", "replace")
+
+        wait_for(lambda: "another receiver" in said("second.out"), "the second receiver's word")
+        print("the second receiver said: " + said("second.out").strip().splitlines()[0])
+        check(second.poll() is None, "the second receiver runs")
+        check("another receiver" not in said("receiver-0.out"), "the first receiver said nothing of another")
+        if not args.wine:
+            for receiver in (second, first):
+                receiver.send_signal(signal.SIGTERM)
+                check(wait_exit(receiver, "a receiver") == 0, "the receiver closed with exit code 0")
+    finally:
+        run.finish()
+
+
 def case_receiver_killed_in_a_block(args):
     """A receiver killed with SIGKILL while it holds the sender in a block (its
     intake waits for room that never comes: it consumes nothing): the sender's
@@ -840,6 +864,7 @@ CASES = {
     "stream_sr48000": lambda a: stream(a, ["/sr=48000"], 48000, 2, 16),
     "refusal_at_8000": case_refusal_at_8000,
     "receiver_restart": case_receiver_restart,
+    "second_receiver": case_second_receiver,
     "pause_under_wine": case_pause_under_wine,
     "fault_receiver_killed": case_receiver_killed_in_a_block,
     "fault_receiver_stalls": case_receiver_stalls,
