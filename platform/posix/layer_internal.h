@@ -196,8 +196,10 @@ void ServeThreadSockets(int timeout_ms, std::vector<pollfd> *extra);
 // request handled.
 void AdoptConnection(Window &window, int fd);
 void ReadConnectionNow(const std::shared_ptr<Window> &window, int fd);
-LRESULT SendCopyDataRemote(const std::string &socket_name, std::shared_ptr<Proxy> proxy, HWND sender,
-                           const COPYDATASTRUCT *data);
+// WM_COPYDATA to a window of another thread or process; true when its answer
+// (*answer) came within timeout_ms.
+bool SendCopyDataRemote(const std::string &socket_name, std::shared_ptr<Proxy> proxy, HWND sender,
+                        const COPYDATASTRUCT *data, int64_t timeout_ms, LRESULT *answer);
 HWND FindWindowByClass(const std::string &class_name, const char *window_name);
 void CloseAllSockets();
 
