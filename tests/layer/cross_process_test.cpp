@@ -510,6 +510,29 @@ TEST_P(CloseSignals, ASecondRequestLetsTheProgramFinishAThirdEndsIt)
 INSTANTIATE_TEST_SUITE_P(CrossProcess, CloseSignals, ::testing::ValuesIn(kCloseSignalsRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(CrossProcess, SendMessageTimeoutTellsAnAnswerFromNone)
+{
+    auto peer = StartReceiver("TvRec");
+    HWND receiver = FindWindowA("TvRec", nullptr);
+    auto send = [&](HWND to, const std::string &text, UINT timeout_ms, DWORD_PTR *result) {
+        COPYDATASTRUCT envelope{65, static_cast<DWORD>(text.size()), const_cast<char *>(text.data())};
+        return SendMessageTimeoutA(to, WM_COPYDATA, reinterpret_cast<WPARAM>(sender),
+                                   reinterpret_cast<LPARAM>(&envelope), SMTO_NORMAL, timeout_ms, result);
+    };
+    DWORD_PTR result = 7;
+    EXPECT_NE(0, send(receiver, "hello", kGenerous, &result));
+    EXPECT_EQ(static_cast<DWORD_PTR>(Fingerprint(65, "hello", 5)), result);
+    result = 7;
+    EXPECT_NE(0, send(receiver, "COUNT", kGenerous, &result)) << "an answer of 0 is an answer";
+    EXPECT_EQ(1u, result);
+    result = 7;
+    EXPECT_EQ(0, send(reinterpret_cast<HWND>(0x7fff0001), "hello", kGenerous, &result)) << "no such window";
+    EXPECT_EQ(0u, result);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, send(receiver, "STALL 3000", 300, &result)) << "no answer within 300 ms";
+    EXPECT_LT(MsSince(start), 2500) << "it gave up at its own limit";
+}
+
 TEST_F(CrossProcess, TerminalKeysArriveAsVirtualKeys)
 {
     int master = -1;
