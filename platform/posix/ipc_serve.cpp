@@ -60,9 +60,9 @@ constexpr int kMostLingeredRequests = 64;
 constexpr int kMostAcceptsPerWakeup = 16;
 constexpr int64_t kQuietMs = 1000;  // a connection that exchanged nothing for this long may give way
 // Receive buffers larger than the first read's, over every connection of the
-// process: 16 frames of the largest size at once. A connection that exchanges
-// requests of audio size is served beyond it; other peers' incomplete frames
-// make room first.
+// process: 16 MiB, eight buffers for frames of the largest size at once (a
+// buffer grows by doubling). A connection that exchanges requests of audio
+// size is served beyond it; other peers' incomplete frames make room first.
 constexpr size_t kMostHeldBytes = 16u << 20;
 
 std::atomic<size_t> g_held_bytes{0};

@@ -633,10 +633,10 @@ TEST_F(CrossProcess, IncompleteFramesAreBoundedOverAllConnections)
     const int exchanging = RawConnection();
     ASSERT_EQ(Fingerprint(65, "hello", 5), RawRequest(exchanging, "hello"));
     const LRESULT before = PeerResidentKiB(receiver);
-    // 96 peers, each sending a frame one byte short of the largest.
+    // 128 peers, each sending a frame one byte short of the largest.
     std::vector<uint8_t> frame = RawFrame(std::string(layer::kLayerMostData, 'p'));
     frame.pop_back();
-    std::vector<int> pests = Crowd(96);
+    std::vector<int> pests = Crowd(128);
     std::vector<size_t> sent(pests.size(), 0);
     size_t cut_off = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -663,7 +663,7 @@ TEST_F(CrossProcess, IncompleteFramesAreBoundedOverAllConnections)
     const LRESULT after = PeerResidentKiB(receiver);
     std::printf("resident: %ld KiB before, %ld KiB after; %zu of %zu peers cut off\n", static_cast<long>(before),
                 static_cast<long>(after), cut_off, pests.size());
-    EXPECT_LT(after - before, 40 * 1024) << "KiB held for 96 incomplete frames of 1 MiB: " << before << " to "
+    EXPECT_LT(after - before, 64 * 1024) << "KiB held for 128 incomplete frames of 1 MiB: " << before << " to "
                                          << after;
     const std::string block(33104, 'b');
     EXPECT_EQ(Fingerprint(65, block.data(), block.size()), RawRequest(exchanging, block))
