@@ -11,10 +11,12 @@
 #include "platform/win32.h"
 
 // One check: the behaviour it checks in plain words, what was sent, the answer
-// expected and the answer seen. mode: "exact"; "tolerant" when the answer
-// depends on a consumer that takes frames meanwhile (the check then allows
-// for it); "skipped" when a check cannot be made against a consuming receiver
-// (it counts as neither passed nor failed); "info" for what the probe found out.
+// expected and the answer seen ("no answer" for a message that had none, which
+// fails the row). mode: "exact"; "tolerant" when the answer depends on a
+// consumer that takes frames meanwhile (the check then allows for it);
+// "skipped" when the check could not be made, seen then saying why (it counts
+// as neither passed nor failed); "info" for what the probe found out.
+// seconds: how long the row's messages took.
 struct ProbeRow {
     std::string behaviour;
     std::string sent;
@@ -22,6 +24,7 @@ struct ProbeRow {
     std::string seen;
     bool pass = false;
     std::string mode = "exact";
+    double seconds = 0.0;
 };
 
 struct ProbeResult {
@@ -32,9 +35,11 @@ struct ProbeResult {
 };
 
 // Runs the fixed sequence of checks against `target`, sending from `self`
-// (a window of the calling thread). The target's ring needs room: run the
-// probe against a receiver that has just started. The probe leaves the
-// receiver's stream description (rate, channels, width) as it found it.
+// (a window of the calling thread); every run has the same rows. The target's
+// ring needs room: run the probe against a receiver that has just started.
+// After a message that had no answer within 10 s nothing more is sent but the
+// last row's query. The probe leaves the receiver's stream description (rate,
+// channels, width) as it found it.
 ProbeResult RunProbe(HWND self, HWND target);
 
 std::string ProbeTable(const ProbeResult &result);

@@ -47,6 +47,14 @@ std::string XmlText(const std::string &value)
     return out;
 }
 
+// Seconds with three decimals, as JSON and the JUnit schema take them.
+std::string Decimal(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds >= 0.0 ? seconds : 0.0);
+    return text;
+}
+
 }  // namespace
 
 std::string ProbeTable(const ProbeResult &result)
@@ -87,7 +95,8 @@ std::string ProbeJson(const ProbeResult &result, const std::string &class_name)
         const ProbeRow &row = result.rows[i];
         out += "    {\"behaviour\": " + JsonString(row.behaviour) + ", \"sent\": " + JsonString(row.sent) +
                ", \"expected\": " + JsonString(row.expected) + ", \"seen\": " + JsonString(row.seen) +
-               ", \"result\": " + JsonString(Verdict(row)) + ", \"mode\": " + JsonString(row.mode) + "}" +
+               ", \"result\": " + JsonString(Verdict(row)) + ", \"mode\": " + JsonString(row.mode) +
+               ", \"seconds\": " + Decimal(row.seconds) + "}" +
                (i + 1 < result.rows.size() ? ",\n" : "\n");
     }
     return out + "  ]\n}\n";
@@ -100,11 +109,9 @@ std::string ProbeJUnit(const ProbeResult &result, const std::string &class_name,
     for (const ProbeRow &row : result.rows) {
         skipped += row.mode == "skipped" ? 1 : 0;
     }
-    char time[32];
-    std::snprintf(time, sizeof time, "%.3f", seconds);
     const std::string counts = "tests=\"" + std::to_string(result.rows.size()) + "\" failures=\"" +
                                std::to_string(result.failed) + "\" errors=\"0\" skipped=\"" +
-                               std::to_string(skipped) + "\" time=\"" + time + "\"";
+                               std::to_string(skipped) + "\" time=\"" + Decimal(seconds) + "\"";
     const std::string suite = XmlText("tolvane-probe." + class_name);
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"tolvane-probe\" " + counts +
                       ">\n  <testsuite name=\"" + suite + "\" " + counts + " timestamp=\"" + XmlText(started_utc) +
@@ -122,7 +129,8 @@ std::string ProbeJUnit(const ProbeResult &result, const std::string &class_name,
             name = first + " #" + std::to_string(copy);
         }
         names.push_back(name);
-        out += "    <testcase name=\"" + XmlText(name) + "\" classname=\"" + suite + "\" time=\"0\"";
+        out += "    <testcase name=\"" + XmlText(name) + "\" classname=\"" + suite + "\" time=\"" +
+               Decimal(row.seconds) + "\"";
         const std::string details = "sent: " + row.sent + "\nexpected: " + row.expected + "\nseen: " + row.seen +
                                     "\nmode: " + row.mode;
         if (row.mode == "skipped") {

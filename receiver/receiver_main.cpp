@@ -209,6 +209,14 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
         std::fprintf(stderr, "tolvane-receiver: the window class could not be registered\n");
         return 1;
     }
+    // A sender streams to the one window it finds: a second receiver still
+    // starts (the first may be about to end), but says so.
+    if (FindWindowA(RECEIVER_WINDOW_CLASS, nullptr) != nullptr) {
+        std::fprintf(stderr,
+                     "tolvane-receiver: another receiver (window class \"%s\") is running; a sender streams to only "
+                     "one of them\n",
+                     RECEIVER_WINDOW_CLASS);
+    }
     HWND window = CreateWindowExA(0, RECEIVER_WINDOW_CLASS, RECEIVER_WINDOW_TITLE, WS_OVERLAPPEDWINDOW, 340, 10,
                                   420, 120, nullptr, nullptr, instance, nullptr);
     if (window == nullptr) {

@@ -44,8 +44,6 @@ constexpr int32_t kMostFrontPad = kUserAlignment - 1;
 constexpr int32_t kOverheadBytes = kIndexBytes + kTrailerBytes + kMostFrontPad;
 constexpr int32_t kMostUserBytes = INT32_MAX - kOverheadBytes;
 
-bool utl_exit_registered = false;
-
 unsigned char *utl_user_bytes(const UTL_Slot &slot)
 {
     return slot.block + kIndexBytes;
@@ -100,12 +98,10 @@ void UTL_Init(void)
     UTL_PeakBlocks = 0;
     utl_prepare_log_lock();
     InitializeCriticalSection(&UTL_AllocLock);
-    // Registered once per process: a later UTL_Init after UTL_Exit would only
-    // add a second call that finds the module unprepared and returns.
-    if (!utl_exit_registered) {
-        utl_exit_registered = true;
-        std::atexit(UTL_Exit);
-    }
+    // Registered by every preparation: one that follows an exit report (an
+    // exit handler that allocates) gets a report of its own. An earlier
+    // registration that runs later finds the module unprepared and returns.
+    std::atexit(UTL_Exit);
     EnterCriticalSection(&UTL_AllocLock);
     for (UTL_Slot &slot : UTL_SlotTable) {
         // Only occupied slots are written, so the untouched part of the table

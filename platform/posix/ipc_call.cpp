@@ -186,29 +186,31 @@ bool KeptConnectionAlive(int fd)
     return poll(&check, 1, 0) == 0;
 }
 
-LRESULT SendCopyDataRemote(const std::string &socket_name, std::shared_ptr<Proxy> proxy, HWND sender,
-                           const COPYDATASTRUCT *data)
+bool SendCopyDataRemote(const std::string &socket_name, std::shared_ptr<Proxy> proxy, HWND sender,
+                        const COPYDATASTRUCT *data, int64_t timeout_ms, LRESULT *answer)
 {
+    *answer = 0;
     if (data->cbData > kLayerMostData || (data->cbData > 0 && data->lpData == nullptr)) {
-        return 0;
+        return false;
     }
     if (CloseRequestedHere()) {
-        return 0;  // the thread is closing: no peer may hold it now
+        return false;  // the thread is closing: no peer may hold it now
     }
     const std::string sender_name = SenderName(sender);
     // One deadline for the whole call: the wait for a connection and the round trip.
-    const int64_t deadline = NowMs() + LAYER_SEND_TIMEOUT_MS;
+    const int64_t deadline = NowMs() + timeout_ms;
     bool refused = false;
     int64_t result = 0;
     if (proxy == nullptr) {
         // A window of another thread of this process: a connection per call.
         const int fd = ConnectTo(socket_name, deadline, true, &refused);
         if (fd < 0) {
-            return 0;
+            return false;
         }
         const bool ok = RoundTrip(fd, sender_name, *data, deadline, &result);
         close(fd);
-        return ok ? static_cast<LRESULT>(result) : 0;
+        *answer = ok ? static_cast<LRESULT>(result) : 0;
+        return ok;
     }
     std::lock_guard<std::mutex> hold(proxy->io);
     if (proxy->fd >= 0 && !KeptConnectionAlive(proxy->fd)) {
@@ -218,16 +220,17 @@ LRESULT SendCopyDataRemote(const std::string &socket_name, std::shared_ptr<Proxy
     if (proxy->fd < 0) {
         proxy->fd = ConnectTo(socket_name, deadline, true, &refused);
         if (proxy->fd < 0) {
-            return 0;
+            return false;
         }
     }
     if (!RoundTrip(proxy->fd, sender_name, *data, deadline, &result)) {
         // Whatever state the connection is in, it cannot carry another call.
         close(proxy->fd);
         proxy->fd = -1;
-        return 0;
+        return false;
     }
-    return static_cast<LRESULT>(result);
+    *answer = static_cast<LRESULT>(result);
+    return true;
 }
 
 }  // namespace layer

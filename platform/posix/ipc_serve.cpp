@@ -7,9 +7,13 @@
 //
 // Serving: connections take turns, one request each, and the window's thread
 // never waits for the rest of a frame. What a peer may hold is bounded: a
-// number of connections (the least recently active gives way to a new one),
-// an incomplete frame for kPartialFrameMs from its first byte, an idle
-// connection for kIdleConnectionMs, a few proxies per connection.
+// number of connections (one that has not exchanged a request, or has been
+// quiet a while, gives way to a new one; one that exchanges requests never
+// does), an incomplete frame for kPartialFrameMs from its first byte, an idle
+// connection for kIdleConnectionMs, a few proxies per connection, and the
+// buffers of all connections of the process together (kMostHeldBytes). Each
+// wakeup accepts a few new connections at most, so that peers that connect
+// and close in a loop cannot keep the thread from the requests.
 //
 // Latency: after an answer, the same caller's next request is awaited with a
 // short blocked read (Linger), only on an empty buffer and only while nothing
@@ -53,12 +57,44 @@ constexpr size_t kFirstReadBytes = 4096;
 constexpr size_t kKeptBufferBytes = 64 * 1024;  // room for the largest audio message; more is given back
 constexpr int kServerSliceMs = 2;
 constexpr int kMostLingeredRequests = 64;
+constexpr int kMostAcceptsPerWakeup = 16;
+constexpr int64_t kQuietMs = 1000;  // a connection that exchanged nothing for this long may give way
+// Receive buffers larger than the first read's, over every connection of the
+// process: 16 MiB, eight buffers for frames of the largest size at once (a
+// buffer grows by doubling). A connection that exchanges requests of audio
+// size is served beyond it; other peers' incomplete frames make room first.
+constexpr size_t kMostHeldBytes = 16u << 20;
+
+std::atomic<size_t> g_held_bytes{0};
+
+size_t ChargeOf(size_t capacity)
+{
+    return capacity > kFirstReadBytes ? capacity : 0;
+}
+
+// Brings the process's count up to date with the connection's buffer.
+void Recharge(Connection &connection)
+{
+    const size_t now = ChargeOf(connection.incoming.capacity);
+    g_held_bytes += now;
+    g_held_bytes -= connection.charged;
+    connection.charged = now;
+}
+
+// A connection that exchanges requests, with a buffer of audio size: it
+// keeps its buffer and may grow one when others hold the bound.
+bool Exchanging(const Connection &connection, size_t capacity)
+{
+    return connection.answered && capacity <= kKeptBufferBytes;
+}
 
 void CloseConnection(Window &window, int fd)
 {
     for (Connection &connection : window.connections) {
         if (connection.fd == fd) {
             ReleaseProxies(connection);
+            g_held_bytes -= connection.charged;
+            connection.charged = 0;
         }
     }
     close(fd);
@@ -87,24 +123,32 @@ bool HoldsRequest(const Connection &connection)
     return !connection.dispatching && StateOf(connection) == FrameState::Complete;
 }
 
-// Makes room for one more connection by closing the one that has been quiet
-// longest (none that is in a call).
-void MakeRoom(Window &window)
+// Makes room for one more connection by closing one that has not exchanged
+// a request, or else one that has been quiet for kQuietMs; the least recently
+// active of them. None that is in a call, or exchanging requests.
+void MakeRoom(Window &window, int64_t now)
 {
-    const Connection *quietest = nullptr;
+    const Connection *chosen = nullptr;
+    auto rank = [now](const Connection &connection) {
+        return connection.dispatching ? 0 : !connection.answered ? 2 : now - connection.active_ms >= kQuietMs ? 1 : 0;
+    };
     for (const Connection &connection : window.connections) {
-        if (!connection.dispatching && (quietest == nullptr || connection.active_ms < quietest->active_ms)) {
-            quietest = &connection;
+        const int place = rank(connection);
+        if (place > 0 && (chosen == nullptr || place > rank(*chosen) ||
+                          (place == rank(*chosen) && connection.active_ms < chosen->active_ms))) {
+            chosen = &connection;
         }
     }
-    if (quietest != nullptr) {
-        CloseConnection(window, quietest->fd);
+    if (chosen != nullptr) {
+        CloseConnection(window, chosen->fd);
     }
 }
 
-void AcceptAll(Window &window)
+// A few of the connections that wait to be accepted; the rest wait for the
+// next wakeup, after the requests of this one.
+void AcceptSome(Window &window)
 {
-    for (;;) {
+    for (int accepted = 0; accepted < kMostAcceptsPerWakeup; ++accepted) {
         // Blocking, with a slice as the longest wait: reads that must not
         // wait pass MSG_DONTWAIT.
         const int fd = accept4(window.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -116,14 +160,51 @@ void AcceptAll(Window &window)
             continue;
         }
         if (window.connections.size() >= kMostConnectionsPerWindow) {
-            MakeRoom(window);
+            MakeRoom(window, NowMs());
         }
         if (window.connections.size() >= kMostConnectionsPerWindow) {
-            close(fd);  // every connection is in a call
+            close(fd);  // every connection is in a call or exchanging requests
             continue;
         }
         AdoptConnection(window, fd);
     }
+}
+
+// Whether the buffer of connection `fd` may grow to hold `want` more bytes
+// within the bound, after making room: first by dropping empty buffers of
+// other connections, then by closing those whose frame has been incomplete
+// longest; never a connection that is exchanging requests of audio size.
+// One of those may grow beyond the bound, any other gives up its frame.
+bool RoomToGrow(Window &window, int fd, size_t want)
+{
+    const Connection *reader = ConnectionOf(window, fd);
+    const size_t grown = reader->incoming.CapacityFor(want);
+    const size_t extra = ChargeOf(grown) > reader->charged ? ChargeOf(grown) - reader->charged : 0;
+    const bool exchanging = Exchanging(*reader, grown);
+    while (extra > 0 && g_held_bytes + extra > kMostHeldBytes) {
+        Connection *victim = nullptr;
+        for (Connection &connection : window.connections) {
+            if (connection.fd == fd || connection.dispatching || connection.charged == 0 ||
+                Exchanging(connection, connection.incoming.capacity)) {
+                continue;
+            }
+            const bool empty = connection.incoming.size == 0;
+            if (victim == nullptr || (empty && victim->incoming.size != 0) ||
+                (empty == (victim->incoming.size == 0) && connection.frame_since_ms < victim->frame_since_ms)) {
+                victim = &connection;
+            }
+        }
+        if (victim == nullptr) {
+            return exchanging;
+        }
+        if (victim->incoming.size == 0) {
+            victim->incoming = ByteBuffer{};
+            Recharge(*victim);
+        } else {
+            CloseConnection(window, victim->fd);
+        }
+    }
+    return true;
 }
 
 enum class ReadResult { Nothing, Read, Closed };
@@ -144,7 +225,13 @@ ReadResult ReadSome(Window &window, int fd, bool wait)
     const size_t spare = connection->incoming.capacity - connection->incoming.size;
     const size_t rest = PendingFrameBytes(connection->incoming.bytes.get(), connection->incoming.size);
     const size_t want = std::max({spare, rest, kFirstReadBytes});
+    if (!RoomToGrow(window, fd, want)) {
+        CloseConnection(window, fd);
+        return ReadResult::Closed;
+    }
+    connection = ConnectionOf(window, fd);  // others may have been closed
     uint8_t *room = connection->incoming.Reserve(want);
+    Recharge(*connection);
     const ssize_t got = recv(fd, room, want, wait ? 0 : MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         CloseConnection(window, fd);
@@ -222,10 +309,12 @@ bool ServeOne(const std::shared_ptr<Window> &window, int fd)
         return false;
     }
     connection->active_ms = NowMs();
+    connection->answered = true;
     if (connection->incoming.size == 0 && frame.capacity <= kKeptBufferBytes) {
         frame.size = 0;
         connection->incoming = std::move(frame);  // keep the grown buffer; a larger one goes
     }
+    Recharge(*connection);
     return true;
 }
 
@@ -402,6 +491,7 @@ void CloseWindowSocket(Window &window)
     }
     for (Connection &connection : window.connections) {
         ReleaseProxies(connection);
+        g_held_bytes -= connection.charged;
         close(connection.fd);
     }
     window.connections.clear();
@@ -466,7 +556,7 @@ void ServeThreadSockets(int timeout_ms, std::vector<pollfd> *extra)
                 continue;
             }
             if (fds[i].fd == window->listen_fd) {
-                AcceptAll(*window);
+                AcceptSome(*window);
                 other_ready = true;
             } else if (ConnectionOf(*window, fds[i].fd) != nullptr &&
                        ReadSome(*window, fds[i].fd, false) != ReadResult::Read) {

@@ -47,14 +47,24 @@ struct ByteBuffer {
     size_t capacity = 0;
     size_t size = 0;
 
+    // The capacity that Reserve(more) leaves.
+    size_t CapacityFor(size_t more) const
+    {
+        if (capacity - size >= more) {
+            return capacity;
+        }
+        size_t grown = capacity == 0 ? 4096 : capacity;
+        while (grown - size < more) {
+            grown *= 2;
+        }
+        return grown;
+    }
+
     // Room for at least `more` bytes behind the current ones.
     uint8_t *Reserve(size_t more)
     {
-        if (capacity - size < more) {
-            size_t grown = capacity == 0 ? 4096 : capacity;
-            while (grown - size < more) {
-                grown *= 2;
-            }
+        const size_t grown = CapacityFor(more);
+        if (grown != capacity) {
             std::unique_ptr<uint8_t[]> larger(new uint8_t[grown]);  // left uninitialised: it is filled by recv
             if (size > 0) {
                 std::memcpy(larger.get(), bytes.get(), size);
@@ -84,6 +94,8 @@ struct Connection {
     int64_t frame_since_ms = 0;  // first byte of the frame still incomplete in `incoming`; 0: none
     int64_t active_ms = 0;       // accepted, last read from or last answered
     bool dispatching = false;    // a request of it is with the window procedure
+    bool answered = false;       // it has exchanged a whole request and its reply
+    size_t charged = 0;          // what `incoming` counts in the process's bound on buffers
     std::vector<uintptr_t> proxies;  // keys of the senders its frames named, oldest first
 };
 
@@ -184,8 +196,10 @@ void ServeThreadSockets(int timeout_ms, std::vector<pollfd> *extra);
 // request handled.
 void AdoptConnection(Window &window, int fd);
 void ReadConnectionNow(const std::shared_ptr<Window> &window, int fd);
-LRESULT SendCopyDataRemote(const std::string &socket_name, std::shared_ptr<Proxy> proxy, HWND sender,
-                           const COPYDATASTRUCT *data);
+// WM_COPYDATA to a window of another thread or process; true when its answer
+// (*answer) came within timeout_ms.
+bool SendCopyDataRemote(const std::string &socket_name, std::shared_ptr<Proxy> proxy, HWND sender,
+                        const COPYDATASTRUCT *data, int64_t timeout_ms, LRESULT *answer);
 HWND FindWindowByClass(const std::string &class_name, const char *window_name);
 void CloseAllSockets();
 

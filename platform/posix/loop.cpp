@@ -299,24 +299,36 @@ BOOL WINAPI KillTimer(HWND handle, UINT_PTR id)
     return window->timers.size() != before ? TRUE : FALSE;
 }
 
-LRESULT WINAPI SendMessageA(HWND handle, UINT message, WPARAM wparam, LPARAM lparam)
+LRESULT WINAPI SendMessageTimeoutA(HWND handle, UINT message, WPARAM wparam, LPARAM lparam, UINT flags,
+                                   UINT timeout_ms, PDWORD_PTR result)
 {
+    (void)flags;
+    LRESULT answer = 0;
+    bool answered = false;
     if (std::shared_ptr<Window> window = FindLocalWindow(handle)) {
         if (IsOwnedByThisThread(*window)) {
-            return window->procedure(handle, message, wparam, lparam);
+            answer = window->procedure(handle, message, wparam, lparam);
+            answered = true;
+        } else if (message == WM_COPYDATA && lparam != 0) {
+            answered = SendCopyDataRemote(window->socket_name, nullptr, reinterpret_cast<HWND>(wparam),
+                                          reinterpret_cast<const COPYDATASTRUCT *>(lparam), timeout_ms, &answer);
         }
-        if (message != WM_COPYDATA || lparam == 0) {
-            return 0;
-        }
-        return SendCopyDataRemote(window->socket_name, nullptr, reinterpret_cast<HWND>(wparam),
-                                  reinterpret_cast<const COPYDATASTRUCT *>(lparam));
+    } else if (std::shared_ptr<Proxy> proxy = FindProxy(handle); proxy != nullptr && message == WM_COPYDATA &&
+                                                                  lparam != 0) {
+        answered = SendCopyDataRemote(proxy->socket_name, proxy, reinterpret_cast<HWND>(wparam),
+                                      reinterpret_cast<const COPYDATASTRUCT *>(lparam), timeout_ms, &answer);
     }
-    std::shared_ptr<Proxy> proxy = FindProxy(handle);
-    if (proxy == nullptr || message != WM_COPYDATA || lparam == 0) {
-        return 0;
+    if (result != nullptr) {
+        *result = static_cast<DWORD_PTR>(answer);
     }
-    return SendCopyDataRemote(proxy->socket_name, proxy, reinterpret_cast<HWND>(wparam),
-                              reinterpret_cast<const COPYDATASTRUCT *>(lparam));
+    return answered ? 1 : 0;
+}
+
+LRESULT WINAPI SendMessageA(HWND handle, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutA(handle, message, wparam, lparam, SMTO_NORMAL, LAYER_SEND_TIMEOUT_MS, &answer);
+    return static_cast<LRESULT>(answer);
 }
 
 }  // extern "C"

@@ -5,8 +5,10 @@
 // place; otherwise every drawn row whose text changed is written once as a
 // plain line. Input: a terminal on standard input is read without line editing
 // or echo, and each key becomes WM_KEYDOWN and WM_KEYUP with its virtual-key
-// code. Ctrl-C typed there, SIGINT, SIGTERM and SIGHUP post WM_CLOSE; a second
-// signal ends the process at once. The terminal's settings are restored on every way out.
+// code. Ctrl-C typed there, SIGINT, SIGTERM and SIGHUP post WM_CLOSE. A second
+// signal while the first is handled changes nothing (a terminal and a job
+// runner often send two at once; the program is writing its outputs), a third
+// ends the process at once. The terminal's settings are restored on every way out.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +40,7 @@ std::once_flag g_signals_installed;
 int g_signal_read = -1;
 int g_signal_write = -1;
 std::atomic<int> g_close_requests{0};
+constexpr int kRequestsThatEndAtOnce = 3;
 // Set when a close signal came and its byte may still be in the pipe: a
 // blocked call then looks at the pipe, and otherwise spares itself the poll.
 std::atomic<bool> g_signal_unread{false};
@@ -54,8 +57,8 @@ void RestoreTerminal()
 
 void OnCloseSignal(int signal_number)
 {
-    if (g_close_requests.fetch_add(1) > 0) {
-        // Asked twice: the window did not go, so the process does.
+    if (g_close_requests.fetch_add(1) + 1 >= kRequestsThatEndAtOnce) {
+        // Asked again and again: the window did not go, so the process does.
         RestoreTerminal();
         ::signal(signal_number, SIG_DFL);
         raise(signal_number);

@@ -37,6 +37,7 @@ typedef uintptr_t UINT_PTR;
 typedef intptr_t LONG_PTR;
 typedef uintptr_t ULONG_PTR;
 typedef ULONG_PTR DWORD_PTR;
+typedef DWORD_PTR *PDWORD_PTR;
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;
@@ -240,6 +241,14 @@ HWND WINAPI FindWindowA(LPCSTR class_name, LPCSTR window_name);
    refused, no answer within LAYER_SEND_TIMEOUT_MS) returns 0. */
 #define LAYER_SEND_TIMEOUT_MS 10000
 LRESULT WINAPI SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+/* SendMessageA with its own limit on the wait: nonzero when the window
+   procedure's result came (then in *result, unless result is null), 0 when it
+   did not (no such window, peer gone, refused, no answer within timeout_ms).
+   The calling thread serves messages sent to its own windows meanwhile, with
+   any flags. */
+#define SMTO_NORMAL 0x0000
+LRESULT WINAPI SendMessageTimeoutA(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT flags,
+                                   UINT timeout_ms, PDWORD_PTR result);
 BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 void WINAPI PostQuitMessage(int exit_code);
 

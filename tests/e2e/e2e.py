@@ -180,6 +180,14 @@ def read_report(path):
         return json.load(report)
 
 
+def wav_frames(path):
+    """The frame count a float WAV file's header gives (a 58-byte header, as the receiver writes)."""
+    with open(path, "rb") as take:
+        header = take.read(58)
+    check(header[:4] == b"RIFF" and int.from_bytes(header[20:22], "little") == 3, "a float WAV file")
+    return int.from_bytes(header[46:50], "little")
+
+
 def expect_clean_stream(report, rate, channels, bits):
     """What a stream that lost nothing looks like in the receiver's summary."""
     check(report["sample_rate"] == rate and report["channels"] == channels and report["bits_per_sample"] == bits,
@@ -230,11 +238,7 @@ def stream(args, sender_options, rate, channels, bits, seconds=6.0, wav=False):
                report["stamp_blocks_checked"]))
         expect_clean_stream(report, rate, channels, bits)
         if wav:
-            with open(run.path("take.wav"), "rb") as take:
-                header = take.read(58)
-            frames = int.from_bytes(header[46:50], "little")
-            check(header[:4] == b"RIFF" and int.from_bytes(header[20:22], "little") == 3, "a float WAV file")
-            check(frames == report["frames_consumed"], "the WAV holds every consumed frame")
+            check(wav_frames(run.path("take.wav")) == report["frames_consumed"], "the WAV holds every consumed frame")
         return report
     finally:
         run.finish()
@@ -331,6 +335,30 @@ def sender_output(run):
 
 def lines_after(text, marker_count):
     return text.splitlines()[marker_count:]
+
+
+def case_second_receiver(args):
+    """A second receiver of the class says on start that another one is
+    running, and runs; the first says nothing of the kind."""
+    run = Run(args)
+    try:
+        first = run.start_receiver([])
+        second = run.start(args.receiver, [], "second.out")
+
+        def said(name):
+            with open(run.path(name), "rb") as output:
+                return output.read().decode("utf-8", "replace")
+
+        wait_for(lambda: "another receiver" in said("second.out"), "the second receiver's word")
+        print("the second receiver said: " + said("second.out").strip().splitlines()[0])
+        check(second.poll() is None, "the second receiver runs")
+        check("another receiver" not in said("receiver-0.out"), "the first receiver said nothing of another")
+        if not args.wine:
+            for receiver in (second, first):
+                receiver.send_signal(signal.SIGTERM)
+                check(wait_exit(receiver, "a receiver") == 0, "the receiver closed with exit code 0")
+    finally:
+        run.finish()
 
 
 def case_receiver_killed_in_a_block(args):
@@ -505,6 +533,79 @@ def case_program_info(args):
 def peer_lines(text):
     """The key=value lines of show_text_peer, in order."""
     return [tuple(line.split("=", 1)) for line in text.splitlines() if "=" in line]
+
+
+def case_close_requests_at_once(args):
+    """Two close requests that come at once (a terminal's Ctrl-C and a job
+    runner's TERM) while the receiver streams: each time it still writes its
+    whole report and its take and exits with 0."""
+    check(not args.wine, "a native case")
+    for pair in ((signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGHUP)):
+        run = Run(args)
+        try:
+            report_path, take_path = run.path("report.json"), run.path("take.wav")
+            receiver = run.start_receiver(["/report=" + report_path, "/wav=" + take_path])
+            sender = run.start(args.sender, [], "sender.out")
+            wait_for(lambda: "TxCount=10 " in sender_output(run), "ten blocks")
+            for close_signal in pair:
+                receiver.send_signal(close_signal)
+            names = "+".join(signal.Signals(s).name for s in pair)
+            code = wait_exit(receiver, "the receiver")
+            check(code == 0, "%s: the receiver ended with exit code 0, not %d" % (names, code))
+            report = read_report(report_path)
+            frames = wav_frames(take_path)
+            print("%s: exit code %d, report of %d blocks, take of %d frames" % (names, code, report["blocks"], frames))
+            check(report["blocks"] >= 10, "%s: the report counts the blocks" % names)
+            check(frames == report["frames_consumed"], "%s: the take holds every consumed frame" % names)
+            check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+        finally:
+            run.finish()
+
+
+def connect_and_close(path):
+    """A pest of the same user: connects to the receiver and closes again, for ever."""
+    import socket
+    while True:
+        connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            connection.connect(path)
+        except OSError:
+            pass
+        connection.close()
+
+
+def case_connect_and_close_loops(args):
+    """Peers that connect and close in a loop beside the sender: with 8 of
+    them the receiver still takes at least 90 % of the blocks that the same
+    stream brings it without them (measured first, in this test)."""
+    check(not args.wine, "a native case")
+    import multiprocessing
+    blocks = {}
+    for loops in (0, 8):
+        run = Run(args)
+        pests = []
+        try:
+            report_path = run.path("report.json")
+            receiver = run.start_receiver(["/seconds=8", "/report=" + report_path])
+            pests = [multiprocessing.Process(target=connect_and_close, args=(receiver_socket(run),), daemon=True)
+                     for _ in range(loops)]
+            for pest in pests:
+                pest.start()
+            sender = run.start(args.sender, [], "sender.out")
+            check(wait_exit(receiver, "the receiver", 8 + GENEROUS) == 0, "the receiver ended with exit code 0")
+            for pest in pests:
+                pest.terminate()
+            check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+            report = read_report(report_path)
+            blocks[loops] = report["blocks"] - report["blocks_refused"]
+            print("%d connect-and-close loops: %d blocks taken" % (loops, blocks[loops]))
+        finally:
+            for pest in pests:
+                pest.terminate()
+                pest.join()
+            run.finish()
+    check(blocks[0] > 0, "the stream brought blocks")
+    check(blocks[8] >= 0.9 * blocks[0], "with 8 loops %d blocks, at least 90 %% of %d" % (blocks[8], blocks[0]))
 
 
 def run_probe(run, options, output_name):
@@ -1187,6 +1288,7 @@ CASES = {
     "stream_sr48000": lambda a: stream(a, ["/sr=48000"], 48000, 2, 16),
     "refusal_at_8000": case_refusal_at_8000,
     "receiver_restart": case_receiver_restart,
+    "second_receiver": case_second_receiver,
     "pause_under_wine": case_pause_under_wine,
     "fault_receiver_killed": case_receiver_killed_in_a_block,
     "fault_receiver_stalls": case_receiver_stalls,
@@ -1194,6 +1296,8 @@ CASES = {
     "fault_pests": case_pests_beside_the_sender,
     "fault_close_silent_receiver": lambda a: case_close_while_the_receiver_hangs(a, "silent"),
     "fault_close_stopped_receiver": lambda a: case_close_while_the_receiver_hangs(a, "stopped"),
+    "close_requests_at_once": case_close_requests_at_once,
+    "fault_connect_and_close_loops": case_connect_and_close_loops,
     "fault_many_sender_names": case_many_sender_names,
     "probe": lambda a: case_probe(a, "none"),
     "probe_tolerant": lambda a: case_probe(a, "realtime"),

@@ -466,6 +466,73 @@ TEST_F(CrossProcess, CloseSignalsCloseTheWindowAndTheProcessEndsCleanly)
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+// Close signals sent at once, one right after the other, to a program that
+// takes a while to finish once its window is closed.
+struct CloseSignalsRow {
+    const char *name;
+    std::vector<int> signals;
+    bool finishes;  // the program finishes its work and exits with 0; else one of the signals ends it
+};
+
+const CloseSignalsRow kCloseSignalsRows[] = {
+    {"IntThenTerm", {SIGINT, SIGTERM}, true},
+    {"TermThenHup", {SIGTERM, SIGHUP}, true},
+    // The third to be handled ends it; signals that wait together are
+    // handled lowest number first.
+    {"ThreeRequests", {SIGINT, SIGTERM, SIGHUP}, false},
+};
+
+class CloseSignals : public CrossProcess, public ::testing::WithParamInterface<CloseSignalsRow> {};
+
+TEST_P(CloseSignals, ASecondRequestLetsTheProgramFinishAThirdEndsIt)
+{
+    const CloseSignalsRow &row = GetParam();
+    ChildProcess peer({LAYER_PEER_PATH, "closing", "TvRec"});
+    ASSERT_EQ("ready", peer.ReadLine(kGenerous).value_or("(nothing)"));
+    EXPECT_EQ(0, Send(FindWindowA("TvRec", nullptr), "COUNT"));  // it serves (and takes signals)
+    for (int close_signal : row.signals) {
+        peer.Signal(close_signal);
+    }
+    const auto status = peer.Wait(kGenerous);
+    ASSERT_TRUE(status.has_value());
+    const std::string ended = WIFSIGNALED(*status) ? strsignal(WTERMSIG(*status))
+                                                   : "exit code " + std::to_string(WEXITSTATUS(*status));
+    if (row.finishes) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ended;
+        EXPECT_EQ("done", peer.ReadLine(kGenerous).value_or("(nothing)")) << "it finished its work";
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(*status) && std::count(row.signals.begin(), row.signals.end(), WTERMSIG(*status)) == 1)
+            << ended;
+        EXPECT_EQ("(nothing)", peer.ReadLine(0).value_or("(nothing)")) << "ended at once";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CrossProcess, CloseSignals, ::testing::ValuesIn(kCloseSignalsRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CrossProcess, SendMessageTimeoutTellsAnAnswerFromNone)
+{
+    auto peer = StartReceiver("TvRec");
+    HWND receiver = FindWindowA("TvRec", nullptr);
+    auto send = [&](HWND to, const std::string &text, UINT timeout_ms, DWORD_PTR *result) {
+        COPYDATASTRUCT envelope{65, static_cast<DWORD>(text.size()), const_cast<char *>(text.data())};
+        return SendMessageTimeoutA(to, WM_COPYDATA, reinterpret_cast<WPARAM>(sender),
+                                   reinterpret_cast<LPARAM>(&envelope), SMTO_NORMAL, timeout_ms, result);
+    };
+    DWORD_PTR result = 7;
+    EXPECT_NE(0, send(receiver, "hello", kGenerous, &result));
+    EXPECT_EQ(static_cast<DWORD_PTR>(Fingerprint(65, "hello", 5)), result);
+    result = 7;
+    EXPECT_NE(0, send(receiver, "COUNT", kGenerous, &result)) << "an answer of 0 is an answer";
+    EXPECT_EQ(1u, result);
+    result = 7;
+    EXPECT_EQ(0, send(reinterpret_cast<HWND>(0x7fff0001), "hello", kGenerous, &result)) << "no such window";
+    EXPECT_EQ(0u, result);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, send(receiver, "STALL 3000", 300, &result)) << "no answer within 300 ms";
+    EXPECT_LT(MsSince(start), 2500) << "it gave up at its own limit";
+}
+
 TEST_F(CrossProcess, TerminalKeysArriveAsVirtualKeys)
 {
     int master = -1;
@@ -523,6 +590,90 @@ TEST_F(CrossProcess, IdleCrowdsMakeRoomForANewCaller)
     EXPECT_LT(MsSince(start), 5000) << "served in turn, not after the crowd";
     EXPECT_TRUE(ClosedByPeer(crowd.front(), kGenerous)) << "the longest idle gave way";
     CloseAll(crowd);
+}
+
+TEST_F(CrossProcess, ConnectAndCloseLoopsStopNoCallerThatExchangesRequests)
+{
+    auto peer = StartReceiver("TvRec");
+    HWND receiver = FindWindowA("TvRec", nullptr);
+    const std::string block(33104, 'b');  // as large as an audio message
+    const int64_t answer = Fingerprint(65, block.data(), block.size());
+    ASSERT_EQ(answer, Send(receiver, block)) << "the caller's connection exchanges requests";
+    std::atomic<bool> stop{false};
+    std::atomic<long> loops_made{0};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 8; ++i) {
+        loops.emplace_back([&] {
+            while (!stop) {
+                const int fd = RawConnection();
+                close(fd);
+                ++loops_made;
+            }
+        });
+    }
+    while (loops_made < 2000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int answered = 0;
+    for (int i = 0; i < 100; ++i) {
+        answered += Send(receiver, block) == answer ? 1 : 0;
+    }
+    stop = true;
+    for (std::thread &loop : loops) {
+        loop.join();
+    }
+    std::printf("%ld connections made and closed beside the calls\n", loops_made.load());
+    EXPECT_EQ(100, answered) << "calls answered among 100";
+}
+
+TEST_F(CrossProcess, IncompleteFramesAreBoundedOverAllConnections)
+{
+    auto peer = StartMeasuredReceiver("TvRec");
+    HWND receiver = FindWindowA("TvRec", nullptr);
+    const int exchanging = RawConnection();
+    ASSERT_EQ(Fingerprint(65, "hello", 5), RawRequest(exchanging, "hello"));
+    const LRESULT before = PeerResidentKiB(receiver);
+    // 128 peers, each sending a frame one byte short of the largest.
+    std::vector<uint8_t> frame = RawFrame(std::string(layer::kLayerMostData, 'p'));
+    frame.pop_back();
+    std::vector<int> pests = Crowd(128);
+    std::vector<size_t> sent(pests.size(), 0);
+    size_t cut_off = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (bool sending = true; sending && MsSince(start) < kGenerous;) {
+        sending = false;
+        for (size_t i = 0; i < pests.size(); ++i) {
+            if (pests[i] < 0 || sent[i] == frame.size()) {
+                continue;
+            }
+            const ssize_t n = send(pests[i], frame.data() + sent[i], std::min<size_t>(frame.size() - sent[i], 65536),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent[i] += static_cast<size_t>(n);
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                close(pests[i]);
+                pests[i] = -1;  // the receiver closed it
+                ++cut_off;
+                continue;
+            }
+            sending = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const LRESULT after = PeerResidentKiB(receiver);
+    std::printf("resident: %ld KiB before, %ld KiB after; %zu of %zu peers cut off\n", static_cast<long>(before),
+                static_cast<long>(after), cut_off, pests.size());
+    EXPECT_LT(after - before, 64 * 1024) << "KiB held for 128 incomplete frames of 1 MiB: " << before << " to "
+                                         << after;
+    const std::string block(33104, 'b');
+    EXPECT_EQ(Fingerprint(65, block.data(), block.size()), RawRequest(exchanging, block))
+        << "the connection that exchanges requests is served beside them";
+    close(exchanging);
+    for (int fd : pests) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
 }
 
 TEST_F(CrossProcess, LargeFramesLeaveNoBuffersBehind)

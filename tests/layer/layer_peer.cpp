@@ -9,6 +9,9 @@
 //                                   prints the answer, or "closed"
 //   layer_peer busy CLASS LOG       "keys", with a timer whose every tick
 //                                   works 200 ms: ticks run back to back
+//   layer_peer closing CLASS        "receiver", and once its window is closed
+//                                   it works 1.5 s more (as a program writes
+//                                   its outputs), prints "done" and ends with 0
 //   layer_peer swapper DIR TARGET   renames a symbolic link to TARGET over
 //                                   every new file of DIR, until killed
 //
@@ -242,6 +245,12 @@ int main(int argc, char **argv)
         g_busy_ticks = true;
         return RunReceiver(argv[2]);
     }
+    if (mode == "closing" && argc == 3) {
+        const int code = RunReceiver(argv[2]);
+        Sleep(1500);
+        std::puts("done");
+        return code;
+    }
     if (mode == "swapper" && argc == 4) {
         return RunSwapper(argv[2], argv[3]);
     }
@@ -251,7 +260,7 @@ int main(int argc, char **argv)
     if (mode == "rawsend" && argc == 3) {
         return RunRawSend(argv[2]);
     }
-    std::fprintf(stderr, "usage: layer_peer receiver CLASS | keys CLASS LOG | busy CLASS LOG | draw | rawsend PATH |\n"
-                         "       swapper DIR TARGET\n");
+    std::fprintf(stderr, "usage: layer_peer receiver CLASS | keys CLASS LOG | busy CLASS LOG | closing CLASS | draw |\n"
+                         "       rawsend PATH | swapper DIR TARGET\n");
     return 2;
 }

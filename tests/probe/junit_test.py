@@ -7,9 +7,10 @@ The probe runs against the reference receiver (consuming, so that some rows
 are skipped) and against each planted receiver (tests/probe/planted_receivers.h)
 in a process of its own, with /junit= and /report= at once. Each JUnit file
 must parse, carry the attributes that the JUnit schema requires, hold one test
-case per row of the JSON report in its order, with a failure for each failed
-row (expected and seen in the message) and a skipped element for each skipped
-row, and the planted faults must fail exactly the rows that catch them.
+case per row of the JSON report in its order (the same rows in every run), with
+a failure for each failed row (expected and seen in the message), a skipped
+element with its reason for each skipped row and each case's own time, and the
+planted faults must fail exactly the rows that catch them.
 """
 
 import argparse
@@ -24,15 +25,25 @@ from e2e import GENEROUS, Failure, check, find_windows, wait_exit, wait_for  # n
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "install"))
 from package_test import Session  # noqa: E402
 
-# Receiver, what it is started with, and the rows that must fail (None: at least
-# these, as a dying receiver fails what follows its death too).
+ADD_UP = "reports free space and fill level that add up to 65535"
+MOVES = "reports free space and fill level that move with a block"
+HUGE_BLOCK = "refuses a block of more than 65535 frames, after its wait for room"
+
+# Receiver, what it is started with, the rows that must fail and whether no
+# other may (not: at least these, as a dying receiver fails what follows its
+# death too).
 CASES = [
     ("reference", None, set(), True),
-    ("none", "none", set(), True),
-    ("fill-level-for-free-space", "fill-level-for-free-space",
-     {"reports free space and fill level that add up to 65535", "has room for the block checks"}, True),
-    ("stores-trailing-bytes", "stores-trailing-bytes", {"ignores bytes that do not fill a frame"}, True),
-    ("dies-on-short-messages", "dies-on-short-messages", {"still answers a query after all of these"}, False),
+    ("none", ["none"], set(), True),
+    ("fill-level-for-free-space", ["fill-level-for-free-space"], {ADD_UP, MOVES}, True),
+    ("swaps-free-space-and-fill-level", ["swaps-free-space-and-fill-level"], {MOVES}, True),
+    ("answers-one-short consuming", ["answers-one-short", "consuming"], {ADD_UP}, False),
+    ("stores-trailing-bytes", ["stores-trailing-bytes"], {"ignores bytes that do not fill a frame"}, True),
+    ("dies-on-short-messages", ["dies-on-short-messages"], {"still answers a query after all of these"}, False),
+    # No answer is not an answer of 0: its rows fail, and those after them
+    # are skipped (the last row asks once more).
+    ("never-answers", ["never-answers"], {"answers that it is there", "still answers a query after all of these"},
+     True),
 ]
 
 DATETIME = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}$")  # xs:dateTime without a zone, as the schema has it
@@ -60,9 +71,17 @@ def check_junit(path, report, expect_failed, exact):
     names = [case.get("name") for case in cases]
     check(len(set(names)) == len(names), "the test cases' names are unique")
     failures, skipped = 0, 0
+    check(DECIMAL.match(suite.get("time")), "the suite's time is a number")
+    check(sum(float(case.get("time")) for case in cases) <= float(suite.get("time")) + 0.001 * len(cases),
+          "the cases' times add up to no more than the suite's")
     for case, row in zip(cases, rows):
         require(case, ("name", "classname", "time"))
         check(DECIMAL.match(case.get("time")), "time is a number")
+        check("seconds" in row and abs(float(case.get("time")) - row["seconds"]) < 0.001,
+              "the case's time is its row's: %s" % case.get("time"))
+        if row["behaviour"] == HUGE_BLOCK and row["result"] == "pass":
+            check(float(case.get("time")) >= 0.4, "the case that waits 500 ms for room takes its time: %s s"
+                  % case.get("time"))
         check(case.get("name").startswith(row["behaviour"]), "case %r is row %r" % (case.get("name"),
                                                                                   row["behaviour"]))
         failure, skip = case.find("failure"), case.find("skipped")
@@ -76,6 +95,8 @@ def check_junit(path, report, expect_failed, exact):
         elif row["result"] == "skipped":
             skipped += 1
             check(skip is not None and failure is None, "the skipped row %r is skipped" % row["behaviour"])
+            check(skip.get("message", "").startswith("not run: "), "the skipped row %r says why: %r"
+                  % (row["behaviour"], skip.get("message")))
         else:
             check(failure is None and skip is None, "the %s row %r passes" % (row["result"], row["behaviour"]))
     check(failures == int(suite.get("failures")) == report["failed"], "failures=%s counts the failed rows (%d)"
@@ -90,17 +111,17 @@ def check_junit(path, report, expect_failed, exact):
     return failures, skipped
 
 
-def probe_one(args, name, fault, expect_failed, exact):
+def probe_one(args, name, planted, expect_failed, exact):
     session = Session(args.wine)
     try:
-        if fault is None:
+        if planted is None:
             title = "Tolvane receiver"
             class_name = "TQuenrith"
             receiver = session.start([args.receiver], "receiver.out")
         else:
             class_name = "TvPlanted" + str(len(name))
             title = class_name
-            receiver = session.start([args.planted, fault, class_name], "planted.out")
+            receiver = session.start([args.planted, planted[0], class_name] + planted[1:], "planted.out")
         if args.wine:
             wait_for(lambda: bool(find_windows("^%s$" % title)), "the receiver's window")
         else:
@@ -113,12 +134,13 @@ def probe_one(args, name, fault, expect_failed, exact):
                                         "/report=" + as_program(report_path)], "probe.out"),
                          "the probe", 2 * GENEROUS)
         check(code == (0 if not expect_failed else 1), "%s: the probe's exit code %d" % (name, code))
-        with open(report_path) as report_file:
+        with open(report_path, encoding="utf-8") as report_file:
             report = json.load(report_file)
         failures, skipped = check_junit(junit, report, expect_failed, exact)
         print("%s: %d test cases, %d failures, %d skipped" % (name, len(report["checks"]), failures, skipped))
-        if fault is None:
+        if planted is None:
             check(skipped > 0, "the consuming reference receiver has skipped rows")
+        return len(report["checks"])
         if receiver.poll() is None:
             receiver.kill()
             receiver.wait()
@@ -134,11 +156,13 @@ def main():
     parser.add_argument("--wine", action="store_true")
     args = parser.parse_args()
     try:
-        for name, fault, expect_failed, exact in CASES:
+        counts = {}
+        for name, planted, expect_failed, exact in CASES:
             try:
-                probe_one(args, name, fault, expect_failed, exact)
+                counts[name] = probe_one(args, name, planted, expect_failed, exact)
             except Failure as failure:
                 raise Failure("%s: %s" % (name, failure))
+        check(len(set(counts.values())) == 1, "every run has the same rows: %s" % counts)
     except Failure as failure:
         print("FAILED:", failure)
         print("junit: 0 passed, 1 failed")

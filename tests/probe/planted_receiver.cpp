@@ -1,6 +1,7 @@
-// planted_receiver FAULT CLASS: one planted receiver (planted_receivers.h) as a
-// program of its own, for tolvane-probe to find by its class. Runs until its
-// window is closed or its fault destroys it.
+// planted_receiver FAULT CLASS [consuming]: one planted receiver
+// (planted_receivers.h) as a program of its own, for tolvane-probe to find by
+// its class; with "consuming", one that reads its ring. Runs until its window
+// is closed or its fault destroys it.
 
 #include <cstdio>
 #include <string>
@@ -11,14 +12,16 @@
 int main(int argc, char **argv)
 {
     Fault fault = Fault::None;
-    if (argc != 3 || !FaultFromName(argv[1], &fault)) {
+    const bool consuming = argc == 4 && std::string(argv[3]) == "consuming";
+    if ((argc != 3 && !consuming) || !FaultFromName(argv[1], &fault)) {
         std::fprintf(stderr, "usage: planted_receiver none|fill-level-for-free-space|stores-trailing-bytes|"
                              "dies-on-short-messages|\n"
-                             "boundless-free-space|boundless-free-space-once-filled CLASS\n");
+                             "boundless-free-space|boundless-free-space-once-filled|swaps-free-space-and-fill-level|\n"
+                             "answers-one-short|never-answers CLASS [consuming]\n");
         return 2;
     }
     UTL_Init();
-    HWND window = MakePlantedReceiver(argv[2], fault);
+    HWND window = MakePlantedReceiver(argv[2], fault, consuming);
     if (window == nullptr) {
         std::fprintf(stderr, "planted_receiver: the window could not be made\n");
         return 1;

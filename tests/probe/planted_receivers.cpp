@@ -3,9 +3,12 @@
 #include "tests/probe/planted_receivers.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "messaging/sb_receive.h"
@@ -17,6 +20,8 @@ struct TestReceiver {
     Fault fault = Fault::None;
     SampleBuffer *buffer = nullptr;
     size_t largest_message = 0;
+    std::thread consumer;
+    std::atomic<bool> consuming{false};
 };
 
 std::map<HWND, TestReceiver *> g_receivers;
@@ -26,6 +31,23 @@ bool g_quit_when_destroyed = false;
 int32_t TypeOf(const COPYDATASTRUCT &envelope)
 {
     return SB_MessageTypeOf(static_cast<const uint8_t *>(envelope.lpData), envelope.cbData);
+}
+
+bool IsQuery(const COPYDATASTRUCT &envelope, int32_t code)
+{
+    return envelope.cbData >= SB_AT_QUERY_CODE + 4 && TypeOf(envelope) == MSG_QUERY &&
+           sb_s32_at(static_cast<const uint8_t *>(envelope.lpData), SB_AT_QUERY_CODE) == code;
+}
+
+// Takes 5 ms of the stream (110 frames) every 5 ms, as an audio device plays.
+void Consume(TestReceiver *receiver)
+{
+    float channel0[128];
+    float channel1[128];
+    while (receiver->consuming) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        SB_ReadFloat(receiver->buffer, 110, channel0, channel1);
+    }
 }
 
 // Header bytes of the envelope's message; a query's for anything unknown.
@@ -50,17 +72,33 @@ LRESULT CALLBACK Receiver(HWND window, UINT message, WPARAM wparam, LPARAM lpara
     receiver.largest_message = std::max<size_t>(receiver.largest_message, envelope.cbData);
     switch (receiver.fault) {
     case Fault::FillLevelForFreeSpace:
-        if (envelope.cbData >= SB_AT_QUERY_CODE + 4 && TypeOf(envelope) == MSG_QUERY &&
-            sb_s32_at(bytes, SB_AT_QUERY_CODE) == QUERY_FREE_SPACE) {
+        if (IsQuery(envelope, QUERY_FREE_SPACE)) {
             return SB_FillLevel(receiver.buffer);
         }
         break;
+    case Fault::SwapsFreeSpaceAndFillLevel:
+        if (IsQuery(envelope, QUERY_FREE_SPACE)) {
+            return SB_FillLevel(receiver.buffer);
+        }
+        if (IsQuery(envelope, QUERY_FILL_LEVEL)) {
+            return SB_FreeSpace(receiver.buffer);
+        }
+        break;
+    case Fault::AnswersOneShort: {
+        // Its free space, and the free space that answers a block, one short.
+        const LRESULT answer = SB_OnCopyData(receiver.buffer, &envelope);
+        const int32_t type = TypeOf(envelope);
+        const bool block = type == MSG_LONG_BLOCK || type == MSG_SHORT_BLOCK || type == MSG_TIMED_BLOCK;
+        return (block && answer != 0) || IsQuery(envelope, QUERY_FREE_SPACE) ? answer - 1 : answer;
+    }
+    case Fault::NeverAnswers:
+        Sleep(60000);
+        return 0;
     case Fault::BoundlessFreeSpace:
     case Fault::BoundlessFreeSpaceOnceFilled:
         // Claims room for any block (at once, or once it holds frames): a
         // probe that sized a block by it would build one of 2 GiB.
-        if (envelope.cbData >= SB_AT_QUERY_CODE + 4 && TypeOf(envelope) == MSG_QUERY &&
-            sb_s32_at(bytes, SB_AT_QUERY_CODE) == QUERY_FREE_SPACE &&
+        if (IsQuery(envelope, QUERY_FREE_SPACE) &&
             (receiver.fault == Fault::BoundlessFreeSpace || SB_FillLevel(receiver.buffer) > 0)) {
             return INT32_MAX;
         }
@@ -98,9 +136,10 @@ LRESULT CALLBACK Receiver(HWND window, UINT message, WPARAM wparam, LPARAM lpara
 
 }  // namespace
 
-HWND MakePlantedReceiver(const std::string &class_name, Fault fault)
+HWND MakePlantedReceiver(const std::string &class_name, Fault fault, bool consumes)
 {
-    auto *receiver = new TestReceiver{fault, nullptr};
+    auto *receiver = new TestReceiver;
+    receiver->fault = fault;
     if (SB_Create(&receiver->buffer, 22050.0, 2) != 1) {
         delete receiver;
         return nullptr;
@@ -119,6 +158,10 @@ HWND MakePlantedReceiver(const std::string &class_name, Fault fault)
         return nullptr;
     }
     g_receivers[window] = receiver;
+    if (consumes) {
+        receiver->consuming = true;
+        receiver->consumer = std::thread(Consume, receiver);
+    }
     return window;
 }
 
@@ -139,6 +182,10 @@ void DestroyPlantedReceiver(HWND window)
     if (IsWindow(window)) {
         DestroyWindow(window);
     }
+    if (receiver->consumer.joinable()) {
+        receiver->consuming = false;
+        receiver->consumer.join();
+    }
     SB_Destroy(&receiver->buffer);
     delete receiver;
 }
@@ -158,7 +205,10 @@ bool FaultFromName(const std::string &name, Fault *fault)
                   {"stores-trailing-bytes", Fault::StoresTrailingBytes},
                   {"dies-on-short-messages", Fault::DiesOnShortMessages},
                   {"boundless-free-space", Fault::BoundlessFreeSpace},
-                  {"boundless-free-space-once-filled", Fault::BoundlessFreeSpaceOnceFilled}};
+                  {"boundless-free-space-once-filled", Fault::BoundlessFreeSpaceOnceFilled},
+                  {"swaps-free-space-and-fill-level", Fault::SwapsFreeSpaceAndFillLevel},
+                  {"answers-one-short", Fault::AnswersOneShort},
+                  {"never-answers", Fault::NeverAnswers}};
     for (const auto &candidate : faults) {
         if (name == candidate.name) {
             *fault = candidate.fault;
