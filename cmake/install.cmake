@@ -64,10 +64,13 @@ install(FILES ${PROJECT_BINARY_DIR}/TolvaneConfig.cmake ${PROJECT_BINARY_DIR}/To
 # ---- pkg-config. The prefix is found from the file's own place, so the file
 # stays right wherever the tree is installed (--prefix, a package, DESTDIR).
 if(WIN32)
-    set(TOLVANE_PC_SYSTEM_LIBS "-luser32 -lgdi32 -lkernel32 -lstdc++")
+    set(TOLVANE_PC_SYSTEM_LIBS "-luser32 -lgdi32 -lkernel32 -lwinmm -lstdc++")
     set(TOLVANE_PC_PLATFORM_LIB "")
 else()
     set(TOLVANE_PC_SYSTEM_LIBS "-pthread -lstdc++ -lm")
+    if(TOLVANE_HAVE_PULSE_SIMPLE AND CMAKE_DL_LIBS)
+        string(APPEND TOLVANE_PC_SYSTEM_LIBS " -l${CMAKE_DL_LIBS}")  # the layer loads the sound library
+    endif()
     set(TOLVANE_PC_PLATFORM_LIB "-ltolvane_platform")
 endif()
 file(RELATIVE_PATH TOLVANE_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")

@@ -1,6 +1,10 @@
 // What the window procedure hands to SB_OnCopyData, as a record for the
-// consumer, and the queue that carries the records to it.
+// consumer, the queue that carries the records to it, and the answers that
+// keep the ring near a target delay.
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "messaging/sb_atomic.h"
@@ -11,6 +15,7 @@
 int32_t ReceiverTakeIn(SampleBuffer *buffer, const COPYDATASTRUCT &envelope, IntakeRecord *record)
 {
     *record = IntakeRecord{};
+    record->arrived_s = IntakeClockSeconds();
     const int64_t before = sb_load_count(buffer->write_count);
     const int32_t answer = SB_OnCopyData(buffer, &envelope);
     record->answer = answer;
@@ -40,6 +45,11 @@ int32_t ReceiverTakeIn(SampleBuffer *buffer, const COPYDATASTRUCT &envelope, Int
     return answer;
 }
 
+double IntakeClockSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 bool IntakeQueuePush(IntakeQueue *queue, const IntakeRecord &record)
 {
     const uint32_t pushed = queue->pushed.load(std::memory_order_relaxed);
@@ -66,4 +76,33 @@ bool IntakeQueuePop(IntakeQueue *queue, IntakeRecord *record)
     *record = queue->records[popped & (INTAKE_QUEUE_RECORDS - 1)];
     queue->popped.store(popped + 1, std::memory_order_release);
     return true;
+}
+
+double LatencyFloorMs(double rate)
+{
+    return 1000.0 * LATENCY_TICK_FRAMES / rate + 2000.0 * LATENCY_TICK_SECONDS;
+}
+
+int32_t LatencyAnswer(LatencyTarget *target, const SampleBuffer *buffer, const COPYDATASTRUCT &envelope,
+                      int32_t answer)
+{
+    const auto *bytes = static_cast<const uint8_t *>(envelope.lpData);
+    const int32_t type = SB_MessageTypeOf(bytes, envelope.cbData);
+    const bool free_space_query = type == MSG_QUERY &&
+                                  static_cast<int64_t>(envelope.cbData) >= SB_HeaderBytesOf(MSG_QUERY) &&
+                                  sb_s32_at(bytes, SB_AT_QUERY_CODE) == QUERY_FREE_SPACE;
+    const bool block = type >= MSG_LONG_BLOCK && type <= MSG_TIMED_BLOCK;
+    const double rate = SB_GetSampleRate(buffer);
+    if (target->asked_ms <= 0.0 || !(free_space_query || block) || !(rate > 0.0 && std::isfinite(rate))) {
+        return answer;
+    }
+    const double floor_ms = LatencyFloorMs(rate);
+    target->held_ms = std::max(target->asked_ms, floor_ms);
+    target->held_rate = rate;
+    target->raised = target->raised || floor_ms > target->asked_ms;
+    // Frames of the ring at most: a larger target answers the free room.
+    const double frames = std::min(std::ceil(target->held_ms * rate / 1000.0), static_cast<double>(SB_RING_FRAMES));
+    const int64_t room = std::max<int64_t>(0, static_cast<int64_t>(frames) - SB_FillLevel(buffer));
+    const int64_t channels = std::clamp<int32_t>(SB_GetChannels(buffer), 1, SB_MAX_CHANNELS);
+    return static_cast<int32_t>(std::min<int64_t>(answer, room * channels));
 }
