@@ -423,6 +423,7 @@ void Play(Player *player, const Read &read, const float *const *columns)
     std::lock_guard<std::mutex> hold(g_consumer.lock);
     g_consumer.figures.play_opens = output.opens;
     g_consumer.figures.frames_played = output.frames_played;
+    g_consumer.figures.play_starved = output.starved;
     if (read.format.arrived_s > 0.0) {
         g_consumer.device_delay.Keep(written_at - read.format.arrived_s);
     }

@@ -154,6 +154,10 @@ bool PlayWrite(PlayOutput *play, const float *const *columns, int32_t frames, st
             PlayClose(play);
             return false;
         }
+        if (play->started && std::all_of(std::begin(play->headers), std::end(play->headers),
+                                         [](WAVEHDR &header) { return Free(&header); })) {
+            ++play->starved;
+        }
         const int32_t count = std::min(frames - done, play->buffer_frames);
         float *samples = play->samples[play->next].data();
         for (int32_t i = 0; i < count; ++i) {

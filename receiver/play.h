@@ -30,6 +30,9 @@ struct PlayOutput {
     bool started = false;         // held until every buffer is queued, so that none runs dry at the start
     int64_t opens = 0;
     int64_t frames_played = 0;
+    // Writes that found every buffer played out: the device had run dry, or
+    // was about to (a gap in the sound, unless the device holds more itself).
+    int64_t starved = 0;
 };
 
 // Opens the default output for frames of `stream_channels` at `rate`; false

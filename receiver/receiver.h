@@ -124,23 +124,26 @@ bool IntakeQueuePop(IntakeQueue *queue, IntakeRecord *record);
 // queries: a target below LATENCY_TICK_FRAMES plus two ticks of the stream
 // stalls the sender or lets the ring run dry. Targets are raised to it.
 inline constexpr int32_t LATENCY_TICK_FRAMES = 1024;
-inline constexpr double LATENCY_TICK_SECONDS = 0.05;
+inline constexpr int32_t LATENCY_TICKS_PER_SECOND = 20;
 
-// The floor in milliseconds at `rate`: 1024000 / rate + 100.
+// The floor in milliseconds at `rate`: about 1024000 / rate + 100.
 double LatencyFloorMs(double rate);
 
 struct LatencyTarget {
     double asked_ms = 0.0;  // 0: the free room is answered whole
-    double held_ms = 0.0;   // the target of the last answer it lowered: asked_ms, or the floor when higher
-    double held_rate = 0.0; // at this rate
-    bool raised = false;    // the floor has raised the target
+    double held_ms = 0.0;   // the target of the last answer it lowered, in whole frames at held_rate:
+                            // asked_ms, or the floor when higher
+    double held_rate = 0.0;
+    bool raised = false;    // the floor has raised the target at the rate of a block
 };
 
 // The answer to give for `envelope` when SB_OnCopyData answered `answer`: to
 // a free-space query (code 4) and to a block, no more than the room below
 // the target, min(answer, max(0, target - fill) x channels), in the units that
-// the sender divides by its channel count; every other answer as it is. The
-// target follows the buffer's rate and channel count as they are now.
+// the sender divides by its channel count, and no more than one block of the
+// stream's width and channel count carries; every other answer as it is. The
+// target, in whole frames (rounded down), follows the buffer's rate and
+// channel count as they are now.
 int32_t LatencyAnswer(LatencyTarget *target, const SampleBuffer *buffer, const COPYDATASTRUCT &envelope,
                       int32_t answer);
 
@@ -241,6 +244,7 @@ struct ConsumerFigures {
     bool play_asked = false;
     int64_t play_opens = 0;
     int64_t frames_played = 0;
+    int64_t play_starved = 0;  // writes that found the device's buffers all played out
     std::string play_problem;
     Spread device_delay_s;
     Extended80 next_frame_time{};  // the last time SB_GetReadTime gave

@@ -161,7 +161,9 @@ def main():
     if len(sys.argv) < 4 or sys.argv[2] != "--":
         sys.exit("usage: sound_server.py RATE -- COMMAND [ARGUMENT...]")
     with SoundServer(int(sys.argv[1])) as server:
-        return subprocess.run(sys.argv[3:], env=dict(os.environ, **server.client_env)).returncode
+        # TOLVANE_TEST_SINK: the null sink that the command may play to and record from.
+        env = dict(os.environ, TOLVANE_TEST_SINK="t", **server.client_env)
+        return subprocess.run(sys.argv[3:], env=env).returncode
 
 
 if __name__ == "__main__":
