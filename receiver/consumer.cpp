@@ -402,6 +402,15 @@ bool Playing(const Player &player)
     return g_consumer.playback.play && !player.failed;
 }
 
+// The output's figures; under the lock.
+void CountPlaying(const PlayOutput &output)
+{
+    g_consumer.figures.play_opens = output.opens;
+    g_consumer.figures.frames_played = output.frames_played;
+    g_consumer.figures.play_starved = output.starved;
+    g_consumer.figures.play_dry_spells = output.dry_spells;
+}
+
 // Hands a read to the output, opening it for the read's format first (a
 // change of rate or channel count reopens it).
 void Play(Player *player, const Read &read, const float *const *columns)
@@ -421,12 +430,22 @@ void Play(Player *player, const Read &read, const float *const *columns)
         return;
     }
     std::lock_guard<std::mutex> hold(g_consumer.lock);
-    g_consumer.figures.play_opens = output.opens;
-    g_consumer.figures.frames_played = output.frames_played;
-    g_consumer.figures.play_starved = output.starved;
+    CountPlaying(output);
     if (read.format.arrived_s > 0.0) {
         g_consumer.device_delay.Keep(written_at - read.format.arrived_s);
     }
+}
+
+// While the ring has nothing: silence, so that the device never runs dry.
+void PlaySilence(Player *player)
+{
+    std::string problem;
+    if (!PlayFillSilence(&player->output, &problem)) {
+        StopPlaying(player, problem);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(g_consumer.lock);
+    CountPlaying(player->output);
 }
 
 void Run()
@@ -452,6 +471,9 @@ void Run()
             wanted = FramesDue(&pacer, SB_FillLevel(buffer), SB_GetSampleRate(buffer), consumed);
         }
         if (wanted <= 0) {
+            if (Playing(player)) {
+                PlaySilence(&player);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(Playing(player) ? 1 : 5));
             continue;
         }

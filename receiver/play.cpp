@@ -173,6 +173,31 @@ bool PlayWrite(PlayOutput *play, const float *const *columns, int32_t frames, st
         }
         done += count;
         play->frames_played += count;
+        play->dry = false;
+    }
+    return true;
+}
+
+bool PlayFillSilence(PlayOutput *play, std::string *problem)
+{
+    if (!PlayIsOpen(*play) || !play->started) {
+        return true;
+    }
+    const auto queued = std::count_if(std::begin(play->headers), std::end(play->headers),
+                                      [](WAVEHDR &header) { return !Free(&header); });
+    if (queued > 1 || !Free(&play->headers[play->next])) {
+        return true;
+    }
+    std::fill(play->samples[play->next].begin(), play->samples[play->next].end(), 0.0f);
+    const MMRESULT result = Queue(play, play->buffer_frames);
+    if (result != MMSYSERR_NOERROR) {
+        *problem = ProblemOf(result, play->rate, play->channels);
+        PlayClose(play);
+        return false;
+    }
+    if (!play->dry) {
+        play->dry = true;
+        ++play->dry_spells;
     }
     return true;
 }

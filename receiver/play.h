@@ -33,6 +33,11 @@ struct PlayOutput {
     // Writes that found every buffer played out: the device had run dry, or
     // was about to (a gap in the sound, unless the device holds more itself).
     int64_t starved = 0;
+    // Spells in which the ring had nothing to play and the device was kept
+    // going with silence (a device that runs dry may hold back what it had
+    // left until it is closed).
+    int64_t dry_spells = 0;
+    bool dry = false;
 };
 
 // Opens the default output for frames of `stream_channels` at `rate`; false
@@ -51,6 +56,10 @@ bool PlayWaitForRoom(PlayOutput *play, const std::atomic<bool> &running);
 // when they need more than one buffer. false, with *problem, when the output
 // failed; it is then closed.
 bool PlayWrite(PlayOutput *play, const float *const *columns, int32_t frames, std::string *problem);
+
+// While there is nothing to play: a buffer of silence once at most one
+// buffer is still queued. false, with *problem, when the output failed.
+bool PlayFillSilence(PlayOutput *play, std::string *problem);
 
 // Pads with silence, waits until every buffer has played, closes.
 void PlayClose(PlayOutput *play);

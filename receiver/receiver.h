@@ -245,6 +245,7 @@ struct ConsumerFigures {
     int64_t play_opens = 0;
     int64_t frames_played = 0;
     int64_t play_starved = 0;  // writes that found the device's buffers all played out
+    int64_t play_dry_spells = 0;  // spells of silence played while the ring had nothing
     std::string play_problem;
     Spread device_delay_s;
     Extended80 next_frame_time{};  // the last time SB_GetReadTime gave

@@ -52,7 +52,8 @@ std::string PlayJson(const ConsumerFigures &consumer)
         return "null";
     }
     return "{\"opens\": " + Integer(consumer.play_opens) + ", \"frames_played\": " +
-           Integer(consumer.frames_played) + ", \"starved\": " + Integer(consumer.play_starved) + ", \"problem\": " +
+           Integer(consumer.frames_played) + ", \"starved\": " + Integer(consumer.play_starved) +
+           ", \"dry_spells\": " + Integer(consumer.play_dry_spells) + ", \"problem\": " +
            (consumer.play_problem.empty() ? "null" : JsonString(consumer.play_problem)) +
            ", \"device_delay_s\": " + PercentilesJson(consumer.device_delay_s) + "}";
 }
