@@ -37,6 +37,28 @@ def main():
         ("read - stamp time", spread(r["latency_s"], " ms", 1e3) + " (wall clock at a read less its read time)"),
         ("ring wait", spread(r["ring_wait_s"], " ms", 1e3) + " (the ring's fill level at a read)"),
     ]
+    if r.get("latency_target_ms") is not None:
+        steady, held = r["ring_wait_after_first_second_s"], r["latency_held_ms"]
+        target = "target %g ms" % r["latency_target_ms"]
+        if held is not None and abs(held - r["latency_target_ms"]) >= 1:
+            target += ", raised to the floor of %.1f ms" % held
+        if steady is None:
+            rows.append(("latency", target + "; no reads after the first second"))
+        else:
+            kept = held is not None and steady["max"] * 1e3 <= held + 0.05
+            rows.append(("latency", "%s: %s, the ring waited at most %.1f ms after the first second (median %.1f ms)"
+                         % (target, "held" if kept else "NOT held", steady["max"] * 1e3, steady["median"] * 1e3)))
+    play = r.get("play")
+    if play is not None:
+        if play["problem"] is not None:
+            rows.append(("playing", "no sound: %s (%d frames played)" % (play["problem"], play["frames_played"])))
+        else:
+            delay = play["device_delay_s"]
+            rows.append(("playing", "%d frames through the system's audio" % play["frames_played"] +
+                         ("" if play["opens"] == 1 else " (opened %d times)" % play["opens"])))
+            if delay is not None:
+                rows.append(("arrival to device", "min %.1f ms, median %.1f ms, 95%% %.1f ms, max %.1f ms" %
+                             (delay["min"] * 1e3, delay["median"] * 1e3, delay["p95"] * 1e3, delay["max"] * 1e3)))
     print("Receiver summary (%s):" % path)
     for name, value in rows:
         print("  %-20s %s" % (name, value))

@@ -795,6 +795,23 @@ def take_in_recording(take, recording):
     return matched, gaps, foreign
 
 
+def receive_a_stream(run, seconds, receiver_options, sender_options=()):
+    """The receiver for `seconds` beside the sender; its report."""
+    report_path = run.path("report.json")
+    receiver = run.start_receiver(["/seconds=%g" % seconds, "/report=" + run.program_path(report_path)] +
+                                  list(receiver_options))
+    sender = run.start(run.args.sender, list(sender_options), "sender.out")
+    check(wait_exit(receiver, "the receiver", seconds + GENEROUS) == 0, "the receiver ended with exit code 0")
+    check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+    return read_report(report_path)
+
+
+def receiver_said(run, word):
+    """The lines of the (first) receiver's output that hold `word`."""
+    with open(run.path("receiver-0.out"), "rb") as output:
+        return [line.strip() for line in output.read().decode("utf-8", "replace").splitlines() if word in line]
+
+
 def wine_without_other_drivers(run):
     """Under Wine sound goes to the pulse driver alone: a machine with a
     sound card would otherwise be found through ALSA or OSS."""
@@ -818,21 +835,16 @@ def case_play(args, latency_ms=None, rate=22050):
         with SoundServer(rate) as server:
             run.env.update(server.client_env)
             recorder = server.record(run.path("recording.raw"))
-            report_path, take_path = run.path("report.json"), run.path("take.wav")
-            options = ["/seconds=8", "/play", "/report=" + run.program_path(report_path),
-                       "/wav=" + run.program_path(take_path)]
+            take_path = run.path("take.wav")
+            options = ["/play", "/wav=" + run.program_path(take_path)]
             if latency_ms:
                 options.append("/latency=%g" % latency_ms)
-            receiver = run.start_receiver(options)
-            sender = run.start(args.sender, [] if rate == 22050 else ["/sr=%d" % rate], "sender.out")
-            check(wait_exit(receiver, "the receiver", 8 + GENEROUS) == 0, "the receiver ended with exit code 0")
-            check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+            report = receive_a_stream(run, 8, options, [] if rate == 22050 else ["/sr=%d" % rate])
             # The receiver played out before it ended; the monitor records on.
             ended_at = recorder.size()
             wait_for(lambda: recorder.size() >= ended_at + rate * 8 // 5, "the recording of the last frames")
             recording = recorder.stop()
             underruns = server.underruns()
-        report = read_report(report_path)
         with open(take_path, "rb") as take_file:
             take = take_file.read()[58:]
         play = report["play"]
@@ -876,18 +888,12 @@ def case_play_without_a_server(args):
         config = run.path("client.conf")
         open(config, "w").close()
         run.env["PULSE_CLIENTCONFIG"] = config
-        report_path = run.path("report.json")
-        receiver = run.start_receiver(["/seconds=6", "/play", "/report=" + run.program_path(report_path)])
-        sender = run.start(args.sender, [], "sender.out")
-        check(wait_exit(receiver, "the receiver", 6 + GENEROUS) == 0, "the receiver ended with exit code 0")
-        check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
-        with open(run.path("receiver-0.out"), "rb") as output:
-            said = [line.strip() for line in output.read().decode("utf-8", "replace").splitlines() if "/play" in line]
+        report = receive_a_stream(run, 6, ["/play"])
+        said = receiver_said(run, "/play")
         reasons = ["no sound server or output device"] + (["no audio support"] if args.wine else [])
         check(len(said) == 1 and said[0] in ["tolvane-receiver: /play: %s; going on without sound" % reason
                                              for reason in reasons],
               "one line tells that there is no sound: %r" % said)
-        report = read_report(report_path)
         expect_clean_stream(report, 22050, 2, 16)
         play = report["play"]
         check(play is not None and play["problem"] in reasons and play["opens"] == 0 and play["frames_played"] == 0,
@@ -928,12 +934,7 @@ def case_latency_at_8000(args):
     refused (the whole free room refuses four in ten seconds)."""
     run = Run(args)
     try:
-        report_path = run.path("report.json")
-        receiver = run.start_receiver(["/seconds=10", "/latency=250", "/report=" + run.program_path(report_path)])
-        sender = run.start(args.sender, ["/sr=8000"], "sender.out")
-        check(wait_exit(receiver, "the receiver", 10 + GENEROUS) == 0, "the receiver ended with exit code 0")
-        check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
-        report = read_report(report_path)
+        report = receive_a_stream(run, 10, ["/latency=250"], ["/sr=8000"])
         steady = report["ring_wait_after_first_second_s"]
         print("blocks %d, refused %d, ring wait after the first second %s" % (report["blocks"],
                                                                             report["blocks_refused"], steady))
@@ -948,16 +949,10 @@ def case_latency_floor(args):
     two ticks (146 ms): one line says so, and the floor is held."""
     run = Run(args)
     try:
-        report_path = run.path("report.json")
-        receiver = run.start_receiver(["/seconds=6", "/latency=100", "/report=" + run.program_path(report_path)])
-        sender = run.start(args.sender, [], "sender.out")
-        check(wait_exit(receiver, "the receiver", 6 + GENEROUS) == 0, "the receiver ended with exit code 0")
-        check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
-        with open(run.path("receiver-0.out"), "rb") as output:
-            said = [line for line in output.read().decode("utf-8", "replace").splitlines() if "/latency" in line]
+        report = receive_a_stream(run, 6, ["/latency=100"])
+        said = receiver_said(run, "/latency")
         check(len(said) == 1 and "below the floor of 146 ms at 22050 samples/s" in said[0],
               "one line tells the floor: %r" % said)
-        report = read_report(report_path)
         steady = report["ring_wait_after_first_second_s"]
         expect_clean_stream(report, 22050, 2, 16)
         check(abs(report["latency_held_ms"] - 3229 / 22.05) < 1e-6, "the floor held: %s" % report["latency_held_ms"])
