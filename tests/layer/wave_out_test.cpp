@@ -35,23 +35,6 @@ WAVEFORMATEX Format(WORD tag, WORD channels, DWORD rate, WORD bits)
 
 const WAVEFORMATEX kStereoFloat = Format(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32);
 
-DWORD Flags(WAVEHDR &header)
-{
-    return __atomic_load_n(&header.dwFlags, __ATOMIC_ACQUIRE);
-}
-
-bool WaitDone(WAVEHDR &header)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((Flags(header) & WHDR_DONE) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Sets PULSE_SERVER for the scope of one test.
 struct ServerAt {
     std::string before;
@@ -131,6 +114,23 @@ TEST(WaveOut, WithoutASoundServerThereIsNoDeviceAndNoWait)
 }
 
 #if defined(TOLVANE_SOUND_SERVER)
+
+DWORD Flags(WAVEHDR &header)
+{
+    return __atomic_load_n(&header.dwFlags, __ATOMIC_ACQUIRE);
+}
+
+bool WaitDone(WAVEHDR &header)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((Flags(header) & WHDR_DONE) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 const char *TestSink()
 {
