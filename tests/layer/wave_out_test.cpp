@@ -15,7 +15,7 @@
 
 #include "platform/win32.h"
 
-#if defined(TOLVANE_SOUND_SERVER)
+#if defined(TOLVANE_TEST_SOUND_SERVER)
 #include <pulse/simple.h>
 #endif
 
@@ -105,15 +105,15 @@ TEST(WaveOut, WithoutASoundServerThereIsNoDeviceAndNoWait)
     ServerAt server(nowhere.c_str());
     HWAVEOUT device = reinterpret_cast<HWAVEOUT>(&device);
     const MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, 0, 0, CALLBACK_NULL);
-#if defined(TOLVANE_SOUND_SERVER)
+#if defined(TOLVANE_TEST_SOUND_SERVER)
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_BADDEVICEID), result);
 #else
-    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NODRIVER), result) << "a build without the client library";
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NODRIVER), result) << "no client library in this build or on this machine";
 #endif
     EXPECT_EQ(nullptr, device);
 }
 
-#if defined(TOLVANE_SOUND_SERVER)
+#if defined(TOLVANE_TEST_SOUND_SERVER)
 
 DWORD Flags(WAVEHDR &header)
 {
