@@ -55,7 +55,9 @@ def main():
         else:
             delay = play["device_delay_s"]
             rows.append(("playing", "%d frames through the system's audio" % play["frames_played"] +
-                         ("" if play["opens"] == 1 else " (opened %d times)" % play["opens"])))
+                         ("" if play["opens"] == 1 else " (opened %d times)" % play["opens"]) +
+                         ("" if not play.get("dry_spells") else
+                          ", silence in %d spells with nothing to play" % play["dry_spells"])))
             if delay is not None:
                 rows.append(("arrival to device", "min %.1f ms, median %.1f ms, 95%% %.1f ms, max %.1f ms" %
                              (delay["min"] * 1e3, delay["median"] * 1e3, delay["p95"] * 1e3, delay["max"] * 1e3)))
