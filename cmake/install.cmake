@@ -87,10 +87,13 @@ endif()
 if(WIN32)
     # -static: no runtime DLL beside the system's; -pthread: the posix thread
     # model the libraries are built with (the toolchain's -posix compilers).
-    set(TOLVANE_PC_SYSTEM_LIBS "-luser32 -lgdi32 -lkernel32 -lstdc++ -static -pthread")
+    set(TOLVANE_PC_SYSTEM_LIBS "-luser32 -lgdi32 -lkernel32 -lwinmm -lstdc++ -static -pthread")
     set(TOLVANE_PC_PLATFORM_LIB "")
 else()
     set(TOLVANE_PC_SYSTEM_LIBS "-pthread -lstdc++ -lm")
+    if(TOLVANE_HAVE_PULSE_SIMPLE AND CMAKE_DL_LIBS)
+        string(APPEND TOLVANE_PC_SYSTEM_LIBS " -l${CMAKE_DL_LIBS}")  # the layer loads the sound library
+    endif()
     set(TOLVANE_PC_PLATFORM_LIB "-ltolvane_platform")
 endif()
 file(RELATIVE_PATH TOLVANE_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")

@@ -21,6 +21,24 @@ inline bool StartsWithIgnoringCase(const char *text, const char *prefix)
     return true;
 }
 
+// A word that ends in '=' takes a value; any other is a switch.
+inline bool OptionTakesValue(const char *word)
+{
+    const size_t length = std::strlen(word);
+    return length > 0 && word[length - 1] == '=';
+}
+
+// Whether the option's `word` (lower case) begins text[at]; a switch must be
+// the whole word.
+inline bool OptionWordAt(const char *word, const char *text, size_t at)
+{
+    if (!StartsWithIgnoringCase(text + at, word)) {
+        return false;
+    }
+    const char after = text[at + std::strlen(word)];
+    return OptionTakesValue(word) || after == ' ' || after == '\0';
+}
+
 // The value behind "name=" at text[*at]: up to the next blank, or between
 // double quotes. False for a quote that does not close.
 inline bool TakeOptionValue(const char *text, size_t *at, std::string *value)

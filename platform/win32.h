@@ -15,6 +15,8 @@
 #    define WIN32_LEAN_AND_MEAN
 #  endif
 #  include <windows.h>
+#  include <mmsystem.h>  /* waveOut, left out by WIN32_LEAN_AND_MEAN */
+#  include <mmreg.h>     /* WAVE_FORMAT_IEEE_FLOAT */
 #else
 #  include "platform/posix/win32_layer.h"
 #endif

@@ -52,18 +52,12 @@ const Option kOptions[] = {
 
 bool TakesValue(const Option &option)
 {
-    const size_t length = std::strlen(option.word);
-    return length > 0 && option.word[length - 1] == '=';
+    return OptionTakesValue(option.word);
 }
 
-// Whether the option's word begins text[at] (a switch: is the whole word).
 bool Names(const Option &option, const char *text, size_t at)
 {
-    if (!StartsWithIgnoringCase(text + at, option.word)) {
-        return false;
-    }
-    const char after = text[at + std::strlen(option.word)];
-    return TakesValue(option) || after == ' ' || after == '\0';
+    return OptionWordAt(option.word, text, at);
 }
 
 }  // namespace

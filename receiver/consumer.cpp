@@ -6,6 +6,10 @@
 // due by the wall clock since the stream started. When the ring runs dry the
 // clock starts again with the next frames (an underrun), as playback would.
 // "fast" takes everything as soon as it is there; "none" takes nothing.
+// With /play the audio device sets the pace instead: a read of at most one
+// device buffer (about 10 ms) each time the device has played one out. With
+// /latency= or /play reads are small (about 10 ms), so that few frames are
+// held in hand beside the ring's target.
 //
 // The frames of the ring carry the format of the block that stored them, which
 // the buffer's header no longer tells once a later block (one that stored
@@ -19,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -26,6 +31,7 @@
 
 #include "messaging/sb_atomic.h"
 #include "messaging/sb_receive.h"
+#include "receiver/play.h"
 #include "receiver/receiver.h"
 #include "receiver/wav.h"
 
@@ -40,6 +46,7 @@ struct FrameFormat {
     int32_t channels = 0;  // as the block said; 0: not known (records were lost)
     int32_t bits = 0;
     double sample_rate = 0.0;
+    double arrived_s = 0.0;  // IntakeClockSeconds() of their block's arrival; 0: not known
 };
 
 struct ConsumerState {
@@ -47,12 +54,15 @@ struct ConsumerState {
     ConsumePace pace = ConsumePace::Realtime;
     std::string wav_path;
     IntakeQueue *queue = nullptr;
+    ConsumerPlayback playback;
     std::thread thread;
     std::atomic<bool> running{false};
     std::mutex lock;  // guards figures and the samplers
     ConsumerFigures figures;
     Sampler latency;
     Sampler ring_wait;
+    Sampler ring_wait_steady;
+    Sampler device_delay;
     std::deque<FrameFormat> formats;  // the consumer thread's own
     int64_t formats_end = 0;          // the first frame no record covers
 };
@@ -96,10 +106,10 @@ bool Drain()
             const int64_t end = record.first_frame + record.frames_stored;
             if (record.first_frame > g_consumer.formats_end) {
                 // frames whose record was lost
-                g_consumer.formats.push_back({g_consumer.formats_end, record.first_frame, 0, 0, 0.0});
+                g_consumer.formats.push_back({g_consumer.formats_end, record.first_frame, 0, 0, 0.0, 0.0});
             }
-            g_consumer.formats.push_back(
-                {record.first_frame, end, record.channels, record.bits_per_sample, record.sample_rate});
+            g_consumer.formats.push_back({record.first_frame, end, record.channels, record.bits_per_sample,
+                                          record.sample_rate, record.arrived_s});
             g_consumer.formats_end = std::max(g_consumer.formats_end, end);
         }
         std::lock_guard<std::mutex> hold(g_consumer.lock);
@@ -115,7 +125,7 @@ FrameFormat FormatAt(const SampleBuffer &buffer, int64_t first)
 {
     const auto header_format = [&buffer, first] {
         return FrameFormat{first, INT64_MAX, sb_load_channels(buffer), SB_GetBitsPerSample(&buffer),
-                           sb_load_sample_rate(buffer)};
+                           sb_load_sample_rate(buffer), 0.0};
     };
     if (g_consumer.queue == nullptr) {
         return header_format();
@@ -124,7 +134,7 @@ FrameFormat FormatAt(const SampleBuffer &buffer, int64_t first)
         g_consumer.formats.pop_front();
     }
     if (g_consumer.formats.empty() || g_consumer.formats.front().first > first) {
-        return {first, first, 0, 0, 0.0};  // not covered yet
+        return {first, first, 0, 0, 0.0, 0.0};  // not covered yet
     }
     FrameFormat format = g_consumer.formats.front();
     if (format.channels == 0) {
@@ -253,6 +263,16 @@ struct Read {
     Extended80 read_at{};
 };
 
+// The most frames one read takes: 2048, or about 10 ms of the stream for a
+// bounded delay.
+int64_t ReadLimit(double rate)
+{
+    if (!g_consumer.playback.small_reads || !UsableRate(rate)) {
+        return kReadChunk;
+    }
+    return std::clamp<int64_t>(static_cast<int64_t>(rate * PLAY_BUFFER_SECONDS), 1, kReadChunk);
+}
+
 // Reads up to `wanted` frames of one format into `columns`; false when no
 // frame could be read (the record of the next frames is still to come, or the
 // ring is empty).
@@ -272,7 +292,7 @@ bool ReadFrames(SampleBuffer *buffer, int64_t wanted, Columns *columns, Read *re
             return false;
         }
     }
-    const auto chunk = static_cast<int32_t>(std::min<int64_t>(covered, kReadChunk));
+    const auto chunk = static_cast<int32_t>(std::min<int64_t>(covered, ReadLimit(read->format.sample_rate)));
     read->channels = HeldChannels(read->format.channels);
     read->rate_before = SB_GetSampleRate(buffer);
     read->fill = SB_FillLevel(buffer);
@@ -296,7 +316,11 @@ void CountRead(const Read &read, const float *const *columns, int64_t consumed)
     ++f.reads;
     f.frames_consumed = consumed;
     if (UsableRate(read.rate_before)) {
-        g_consumer.ring_wait.Keep(static_cast<double>(read.fill) / read.rate_before);
+        const double wait = static_cast<double>(read.fill) / read.rate_before;
+        g_consumer.ring_wait.Keep(wait);
+        if (UTL_Ext80ToDouble(UTL_Ext80Sub(read.read_at, f.first_read_wall)) >= 1.0) {
+            g_consumer.ring_wait_steady.Keep(wait);
+        }
     }
     if (read.timed) {
         ++f.timed_reads;
@@ -313,18 +337,99 @@ void CountRead(const Read &read, const float *const *columns, int64_t consumed)
                     read.format.bits, read.format.sample_rate);
 }
 
+// The audio output while /play has one; closed for good after a failure,
+// which is told once, and the real-time pace takes over.
+struct Player {
+    PlayOutput output;
+    bool failed = false;
+};
+
+void StopPlaying(Player *player, const std::string &problem)
+{
+    player->failed = true;
+    std::fprintf(stderr, "tolvane-receiver: /play: %s; going on without sound\n", problem.c_str());
+    std::lock_guard<std::mutex> hold(g_consumer.lock);
+    g_consumer.figures.play_problem = problem;
+}
+
+bool Playing(const Player &player)
+{
+    return g_consumer.playback.play && !player.failed;
+}
+
+// The output's figures; under the lock.
+void CountPlaying(const PlayOutput &output)
+{
+    g_consumer.figures.play_opens = output.opens;
+    g_consumer.figures.frames_played = output.frames_played;
+    g_consumer.figures.play_starved = output.starved;
+    g_consumer.figures.play_dry_spells = output.dry_spells;
+}
+
+// Hands a read to the output, opening it for the read's format first (a
+// change of rate or channel count reopens it).
+void Play(Player *player, const Read &read, const float *const *columns)
+{
+    PlayOutput &output = player->output;
+    std::string problem;
+    if (!PlayFits(output, read.format.sample_rate, read.channels)) {
+        PlayClose(&output);
+        if (!PlayOpen(&output, read.format.sample_rate, read.channels, &problem)) {
+            StopPlaying(player, problem);
+            return;
+        }
+    }
+    const double written_at = IntakeClockSeconds();
+    if (!PlayWrite(&output, columns, read.got, &problem)) {
+        StopPlaying(player, problem);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(g_consumer.lock);
+    CountPlaying(output);
+    if (read.format.arrived_s > 0.0) {
+        g_consumer.device_delay.Keep(written_at - read.format.arrived_s);
+    }
+}
+
+// While the ring has nothing: silence, so that the device never runs dry.
+void PlaySilence(Player *player)
+{
+    std::string problem;
+    if (!PlayFillSilence(&player->output, &problem)) {
+        StopPlaying(player, problem);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(g_consumer.lock);
+    CountPlaying(player->output);
+}
+
 void Run()
 {
     SampleBuffer *buffer = g_consumer.buffer;
     Columns columns;
     Recording recording;
     Pacer pacer;
+    Player player;
     int64_t consumed = 0;
     while (g_consumer.running.load()) {
         Drain();
-        int64_t wanted = FramesDue(&pacer, SB_FillLevel(buffer), SB_GetSampleRate(buffer), consumed);
+        int64_t wanted = 0;
+        if (Playing(player)) {
+            // The device's pace: a buffer's worth once it has one free.
+            if (PlayIsOpen(player.output) && !PlayWaitForRoom(&player.output, g_consumer.running)) {
+                continue;
+            }
+            wanted = std::min<int64_t>(SB_FillLevel(buffer), PlayIsOpen(player.output)
+                                                                 ? player.output.buffer_frames
+                                                                 : ReadLimit(SB_GetSampleRate(buffer)));
+        } else {
+            wanted = FramesDue(&pacer, SB_FillLevel(buffer), SB_GetSampleRate(buffer), consumed);
+        }
         if (wanted <= 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (Playing(player)) {
+                PlaySilence(&player);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(Playing(player) ? 1 : 5));
             continue;
         }
         Read read;
@@ -333,9 +438,14 @@ void Run()
             consumed += read.got;
             CountRead(read, columns.columns, consumed);
             Record(&recording, columns.columns, read.channels, read.format.sample_rate, read.got);
+            if (Playing(player)) {
+                Play(&player, read, columns.columns);
+                break;  // the device says when the next read is due
+            }
         }
     }
     Drain();
+    PlayClose(&player.output);
     if (recording.open && !WavClose(&recording.wav) && !recording.stopped) {
         StopRecording(&recording, "its header could not be completed");
     }
@@ -343,9 +453,11 @@ void Run()
 
 }  // namespace
 
-void ConsumerStart(SampleBuffer *buffer, ConsumePace pace, const std::string &wav_path, IntakeQueue *queue)
+void ConsumerStart(SampleBuffer *buffer, ConsumePace pace, const std::string &wav_path, IntakeQueue *queue,
+                   const ConsumerPlayback &playback)
 {
     g_consumer.buffer = buffer;
+    g_consumer.playback = playback;
     g_consumer.pace = pace;
     g_consumer.wav_path = wav_path;
     g_consumer.queue = queue;
@@ -355,14 +467,17 @@ void ConsumerStart(SampleBuffer *buffer, ConsumePace pace, const std::string &wa
     const int64_t write_count = buffer != nullptr ? sb_load_count(buffer->write_count) : 0;
     if (write_count > read_count) {
         // frames that came before the consumer: the header's format
-        g_consumer.formats.push_back({read_count, write_count, 0, 0, 0.0});
+        g_consumer.formats.push_back({read_count, write_count, 0, 0, 0.0, 0.0});
     }
     g_consumer.formats_end = write_count;
     {
         std::lock_guard<std::mutex> hold(g_consumer.lock);
         g_consumer.figures = ConsumerFigures{};
+        g_consumer.figures.play_asked = playback.play;
         g_consumer.latency = Sampler{};
         g_consumer.ring_wait = Sampler{};
+        g_consumer.ring_wait_steady = Sampler{};
+        g_consumer.device_delay = Sampler{};
     }
     g_consumer.running = true;
     g_consumer.thread = std::thread(Run);
@@ -382,6 +497,8 @@ ConsumerFigures ConsumerSnapshot()
     ConsumerFigures figures = g_consumer.figures;
     figures.latency_s = g_consumer.latency.Now();
     figures.ring_wait_s = g_consumer.ring_wait.Now();
+    figures.ring_wait_steady_s = g_consumer.ring_wait_steady.Now();
+    figures.device_delay_s = g_consumer.device_delay.Now();
     StampCheckClose(&figures.stamps);  // the open model's figures count too
     return figures;
 }

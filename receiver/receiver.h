@@ -28,6 +28,8 @@ struct ReceiverOptions {
     std::string report_path;       // "/report=": a JSON summary at exit
     std::string wav_path;          // "/wav=": the consumed frames as 32-bit float WAV
     std::string capture_path;      // "/capture=": every message received, appended (capture.h)
+    double latency_ms = 0.0;       // "/latency=": frames kept waiting in the ring; 0 answers the whole free room
+    bool play = false;             // "/play": the consumed frames go to the system's audio, which paces the reading
 };
 
 // Reads the options in the sender's style: case-insensitive "/name=" words
@@ -82,6 +84,7 @@ struct Spread {
     double min = 0.0;
     double median = 0.0;
     double max = 0.0;
+    double p95 = 0.0;  // the 95th percentile, from the same sample as the median
 };
 
 // A figure's least and greatest value, exactly, and its median from at most
@@ -117,7 +120,11 @@ struct IntakeRecord {
     int64_t frames_carried = 0;  // whole frames in its data part
     int64_t frames_stored = 0;   // what write_count grew by
     uint32_t records_lost_before = 0;  // records the queue had no room for just before this one
+    double arrived_s = 0.0;      // IntakeClockSeconds() as the window procedure got it
 };
+
+// A steady clock in seconds, for how long frames took from their arrival on.
+double IntakeClockSeconds();
 
 // SB_OnCopyData, and in *record what it did. Allocates nothing: it runs in
 // the window procedure, inside the sender's call.
@@ -136,6 +143,36 @@ struct IntakeQueue {
 
 bool IntakeQueuePush(IntakeQueue *queue, const IntakeRecord &record);
 bool IntakeQueuePop(IntakeQueue *queue, IntakeRecord *record);
+
+// ---- A bounded delay (/latency=) ----------------------------------------------
+
+// The sender makes a tick's frames only when it may send LATENCY_TICK_FRAMES
+// or more, and the consumer reads a tick's worth (50 ms) between two of its
+// queries: a target below LATENCY_TICK_FRAMES plus two ticks of the stream
+// stalls the sender or lets the ring run dry. Targets are raised to it.
+inline constexpr int32_t LATENCY_TICK_FRAMES = 1024;
+inline constexpr int32_t LATENCY_TICKS_PER_SECOND = 20;
+
+// The floor in milliseconds at `rate`: about 1024000 / rate + 100.
+double LatencyFloorMs(double rate);
+
+struct LatencyTarget {
+    double asked_ms = 0.0;  // 0: the free room is answered whole
+    double held_ms = 0.0;   // the target of the last answer it lowered, in whole frames at held_rate:
+                            // asked_ms, or the floor when higher
+    double held_rate = 0.0;
+    bool raised = false;    // the floor has raised the target at the rate of a block
+};
+
+// The answer to give for `envelope` when SB_OnCopyData answered `answer`: to
+// a free-space query (code 4) and to a block, no more than the room below
+// the target, min(answer, max(0, target - fill) x channels), in the units that
+// the sender divides by its channel count, and no more than one block of the
+// stream's width and channel count carries; every other answer as it is. The
+// target, in whole frames (rounded down), follows the buffer's rate and
+// channel count as they are now.
+int32_t LatencyAnswer(LatencyTarget *target, const SampleBuffer *buffer, const COPYDATASTRUCT &envelope,
+                      int32_t answer);
 
 // ---- The check of the block stamps --------------------------------------
 
@@ -233,6 +270,18 @@ struct ConsumerFigures {
     Spread latency_s;
     // How long the frames read had waited in the ring: its fill level over the rate.
     Spread ring_wait_s;
+    Spread ring_wait_steady_s;  // the same from one second after the first read on
+    // Playing (/play): the output's opens, the frames it took, why it stopped
+    // or never started, and for each buffer written the time from its first
+    // frame's arrival (its generation: the sender sends each tick's frames
+    // as it makes them) to the write.
+    bool play_asked = false;
+    int64_t play_opens = 0;
+    int64_t frames_played = 0;
+    int64_t play_starved = 0;  // writes that found the device's buffers all played out
+    int64_t play_dry_spells = 0;  // spells of silence played while the ring had nothing
+    std::string play_problem;
+    Spread device_delay_s;
     Extended80 next_frame_time{};  // the last time SB_GetReadTime gave
     bool next_frame_time_known = false;
     StampCheck stamps;
@@ -240,9 +289,17 @@ struct ConsumerFigures {
     std::string wav_problem;  // why the recording stopped early, if it did: it is then incomplete
 };
 
+// How the consumer meets a bounded delay: reads of about 10 ms (not up to
+// 2048 frames at once), and the system's audio as its pace.
+struct ConsumerPlayback {
+    bool small_reads = false;
+    bool play = false;
+};
+
 // The consumer takes the intake's records from `queue` (may be null) into its
 // stamp check.
-void ConsumerStart(SampleBuffer *buffer, ConsumePace pace, const std::string &wav_path, IntakeQueue *queue);
+void ConsumerStart(SampleBuffer *buffer, ConsumePace pace, const std::string &wav_path, IntakeQueue *queue,
+                   const ConsumerPlayback &playback = {});
 void ConsumerStop();
 ConsumerFigures ConsumerSnapshot();
 
@@ -299,6 +356,7 @@ struct RunFigures {
     int32_t fill_level = 0;
     Timeline timeline;
     std::vector<OutputProblem> outputs_incomplete;
+    LatencyTarget latency;
 };
 
 std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, const ConsumerFigures &consumer);

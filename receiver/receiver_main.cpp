@@ -1,5 +1,6 @@
 // The reference receiver's program entry and window: every WM_COPYDATA goes
-// to SB_OnCopyData and its answer goes back unchanged.
+// to SB_OnCopyData and its answer goes back unchanged, unless /latency= asks
+// for a bounded delay: then the free space answered is the room below it.
 
 #include <chrono>
 #include <cstdio>
@@ -32,6 +33,7 @@ struct ReceiverState {
     std::chrono::steady_clock::time_point started;
     CaptureWriter capture;
     IntakeQueue records;  // to the consumer
+    LatencyTarget latency;
 };
 
 ReceiverState g_receiver;
@@ -44,7 +46,19 @@ double SecondsRunning()
 LRESULT OnCopyData(const COPYDATASTRUCT &envelope)
 {
     IntakeRecord record;
-    const int32_t answer = ReceiverTakeIn(g_receiver.buffer, envelope, &record);
+    int32_t answer = ReceiverTakeIn(g_receiver.buffer, envelope, &record);
+    if (g_receiver.options.latency_ms > 0.0) {
+        const bool was_raised = g_receiver.latency.raised;
+        answer = LatencyAnswer(&g_receiver.latency, g_receiver.buffer, envelope, answer);
+        record.answer = answer;
+        if (g_receiver.latency.raised && !was_raised) {
+            std::fprintf(stderr,
+                         "tolvane-receiver: /latency=%g is below the floor of %.0f ms at %g samples/s (1024 frames and "
+                         "two 50 ms ticks: 1024000 / rate + 100 ms, below which the sender stalls); the floor is "
+                         "held at each rate\n",
+                         g_receiver.options.latency_ms, g_receiver.latency.held_ms, g_receiver.latency.held_rate);
+        }
+    }
     if (g_receiver.capture.file != INVALID_HANDLE_VALUE) {
         using namespace std::chrono;
         const double now = duration<double>(system_clock::now().time_since_epoch()).count();
@@ -153,6 +167,7 @@ bool WriteReport(const std::vector<OutputProblem> &outputs_incomplete, std::stri
     run.bits_per_sample = SB_GetBitsPerSample(g_receiver.buffer);
     run.fill_level = SB_FillLevel(g_receiver.buffer);
     run.timeline = g_receiver.timeline;
+    run.latency = g_receiver.latency;
     g_receiver.intake.frames_received = sb_load_count(g_receiver.buffer->write_count);
     const std::string json = SummaryJson(run, g_receiver.intake, consumer);
     return WriteOutputFile(g_receiver.options.report_path, json, error);
@@ -226,7 +241,12 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     ShowWindow(window, show_command);
     g_receiver.intake.blocks_per_second.reserve(3600);  // no allocation in the window procedure for an hour
     g_receiver.started = std::chrono::steady_clock::now();
-    ConsumerStart(g_receiver.buffer, g_receiver.options.pace, g_receiver.options.wav_path, &g_receiver.records);
+    g_receiver.latency.asked_ms = g_receiver.options.latency_ms;
+    ConsumerPlayback playback;
+    playback.small_reads = g_receiver.options.latency_ms > 0.0 || g_receiver.options.play;
+    playback.play = g_receiver.options.play;
+    ConsumerStart(g_receiver.buffer, g_receiver.options.pace, g_receiver.options.wav_path, &g_receiver.records,
+                  playback);
     SetTimer(window, kDisplayTimer, kDisplayMs, nullptr);
     if (g_receiver.options.seconds > 0) {
         SetTimer(window, kEndTimer, EndTimerMs(g_receiver.options.seconds), nullptr);

@@ -10,7 +10,7 @@
 const char *const RECEIVER_USAGE =
     "tolvane-receiver " TOLVANE_VERSION "\n"
     "usage: tolvane-receiver [/sr=RATE] [/ch=CHANNELS] [/consume=realtime|fast|none] [/seconds=N]\n"
-    "                        [/report=FILE] [/wav=FILE] [/capture=FILE]\n"
+    "                        [/report=FILE] [/wav=FILE] [/capture=FILE] [/latency=MS] [/play]\n"
     "A receiving window of class \"TQuenrith\" that takes the test sender's blocks and checks them.\n"
     "  /sr=RATE        sample rate the buffer starts with (22050)\n"
     "  /ch=CHANNELS    channel count the buffer starts with, 1 to 4 (2)\n"
@@ -19,6 +19,12 @@ const char *const RECEIVER_USAGE =
     "  /report=FILE    write a summary as JSON at exit\n"
     "  /wav=FILE       record the consumed frames as a 32-bit float WAV file\n"
     "  /capture=FILE   append every message received to a capture file (tolvane-probe /replay= sends it again)\n"
+    "  /latency=MS     keep about MS milliseconds of frames waiting: the free space answered is the room\n"
+    "                  below that. Raised to the floor of 1024 frames and two 50 ms ticks (1024000 / rate\n"
+    "                  + 100 ms; 146 ms at 22050 samples/s), below which the sender stalls. tolvane-probe's\n"
+    "                  rows on the free space then fail by design\n"
+    "  /play           play the consumed frames (channels 0 and 1) through the system's audio, which then\n"
+    "                  sets the pace; without a sound server it says so and goes on silently\n"
     "Values with blanks go in double quotes: /wav=\"my take.wav\".\n"
     "--version prints the version, --help this text.\n";
 
@@ -89,6 +95,23 @@ bool TakeSeconds(const std::string &value, ReceiverOptions *options, std::string
     return TakeNumber(value, 0.0, 1e7, "/seconds= takes a number of seconds", &options->seconds, error);
 }
 
+bool TakeLatency(const std::string &value, ReceiverOptions *options, std::string *error)
+{
+    double number = 0.0;
+    if (!ParseNumber(value, 0.0, 1e7, &number) || !(number > 0.0)) {
+        *error = "/latency= takes a positive number of milliseconds, not \"" + value + "\"";
+        return false;
+    }
+    options->latency_ms = number;
+    return true;
+}
+
+bool TakePlay(const std::string &, ReceiverOptions *options, std::string *)
+{
+    options->play = true;
+    return true;
+}
+
 template <std::string ReceiverOptions::*path>
 bool TakeFileName(const std::string &value, ReceiverOptions *options, std::string *)
 {
@@ -110,6 +133,8 @@ const Option kOptions[] = {
     {"/report=", TakeFileName<&ReceiverOptions::report_path>, true},
     {"/wav=", TakeFileName<&ReceiverOptions::wav_path>, true},
     {"/capture=", TakeFileName<&ReceiverOptions::capture_path>, true},
+    {"/latency=", TakeLatency, false},
+    {"/play", TakePlay, false},
 };
 
 }  // namespace
@@ -117,12 +142,12 @@ const Option kOptions[] = {
 bool ParseReceiverOptions(const char *text, ReceiverOptions *options, std::string *error)
 {
     const auto names = [](const Option &option, const char *line, size_t at) {
-        return StartsWithIgnoringCase(line + at, option.prefix);
+        return OptionWordAt(option.prefix, line, at);
     };
-    return WalkOptions(text, kOptions, names, [&](const Option &option, size_t *at) {
+    const bool parsed = WalkOptions(text, kOptions, names, [&](const Option &option, size_t *at) {
         *at += std::strlen(option.prefix);
         std::string value;
-        if (!TakeOptionValue(text, at, &value)) {
+        if (OptionTakesValue(option.prefix) && !TakeOptionValue(text, at, &value)) {
             *error = std::string(option.prefix) + " has an unclosed quote";
             return false;
         }
@@ -132,4 +157,9 @@ bool ParseReceiverOptions(const char *text, ReceiverOptions *options, std::strin
         }
         return option.take(value, options, error);
     }, error);
+    if (parsed && options->play && options->pace != ConsumePace::Realtime) {
+        *error = "/play reads at the pace of the audio device: it goes with /consume=realtime only";
+        return false;
+    }
+    return parsed;
 }

@@ -36,6 +36,28 @@ std::string SpreadJson(const Spread &spread)
            Number(spread.max) + "}";
 }
 
+// min, median, 95th percentile, max.
+std::string PercentilesJson(const Spread &spread)
+{
+    if (!spread.seen) {
+        return "null";
+    }
+    return "{\"min\": " + Number(spread.min) + ", \"median\": " + Number(spread.median) + ", \"p95\": " +
+           Number(spread.p95) + ", \"max\": " + Number(spread.max) + "}";
+}
+
+std::string PlayJson(const ConsumerFigures &consumer)
+{
+    if (!consumer.play_asked) {
+        return "null";
+    }
+    return "{\"opens\": " + Integer(consumer.play_opens) + ", \"frames_played\": " +
+           Integer(consumer.frames_played) + ", \"starved\": " + Integer(consumer.play_starved) +
+           ", \"dry_spells\": " + Integer(consumer.play_dry_spells) + ", \"problem\": " +
+           (consumer.play_problem.empty() ? "null" : JsonString(consumer.play_problem)) +
+           ", \"device_delay_s\": " + PercentilesJson(consumer.device_delay_s) + "}";
+}
+
 }  // namespace
 
 std::string UtcText(Extended80 seconds)
@@ -192,6 +214,10 @@ std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, cons
                                 "reading against the stamp's time, which runs ahead of the frame read by "
                                 "read_time_lead_frames"));
     field("ring_wait_s", SpreadJson(consumer.ring_wait_s));
+    field("ring_wait_after_first_second_s", SpreadJson(consumer.ring_wait_steady_s));
+    field("latency_target_ms", run.latency.asked_ms > 0.0 ? Number(run.latency.asked_ms) : "null");
+    field("latency_held_ms", run.latency.held_ms > 0.0 ? Number(run.latency.held_ms) : "null");
+    field("play", PlayJson(consumer));
     field("next_frame_utc",
           consumer.next_frame_time_known ? JsonString(UtcText(consumer.next_frame_time)) : "null");
     field("timeline", TimelineJson(run.timeline));

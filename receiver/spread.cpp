@@ -1,4 +1,4 @@
-// Spreads of the receiver's figures: least, median and greatest value in
+// Spreads of the receiver's figures: least, median, 95th percentile and greatest value in
 // bounded memory (see Sampler in receiver.h).
 
 #include <algorithm>
@@ -32,8 +32,12 @@ Spread Sampler::Now() const
     Spread now = spread;
     if (!kept.empty()) {
         std::vector<double> sorted = kept;
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(sorted.size() / 2), sorted.end());
-        now.median = sorted[sorted.size() / 2];
+        const auto at = [&sorted](size_t rank) {
+            std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(rank), sorted.end());
+            return sorted[rank];
+        };
+        now.median = at(sorted.size() / 2);
+        now.p95 = at(sorted.size() * 95 / 100);
     }
     return now;
 }

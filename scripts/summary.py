@@ -214,7 +214,51 @@ def rows(r):
         out.append(means("the sender keeps the ring (%d frames) nearly full, so at %g samples a second a frame "
                          "waits about %.1f s in it. That is no fault: the sender sends as much as the receiver "
                          "says it has room for, so a receiver that answers less free space keeps fewer frames "
-                         "waiting" % (RING_FRAMES, rate, RING_FRAMES / rate)))
+                         "waiting (tolvane-receiver /latency=MS keeps about MS milliseconds waiting)"
+                         % (RING_FRAMES, rate, RING_FRAMES / rate)))
+    out += delay_rows(r)
+    return out
+
+
+def delay_rows(r):
+    """The bounded delay (/latency=) and the playing (/play), where the run had them."""
+    out = []
+    target, held = figure(r, "latency_target_ms", "amount"), figure(r, "latency_held_ms", "amount")
+    if target is not None:
+        words = "a target of %g ms" % target
+        if held is not None and abs(held - target) >= 1:
+            words += ", raised to the floor of %.1f ms (below it the sender stalls)" % held
+        steady = spread(r, "ring_wait_after_first_second_s", "seconds")
+        if steady is None:
+            out.append(("bounded delay", words + "; no reads after the first second"))
+        else:
+            kept = held is not None and steady["max"] * 1e3 <= held + 0.05
+            out.append(("bounded delay", "%s: %s; after the first second frames waited at most %s in the ring "
+                                         "(median %s)" % (words, "held" if kept else "NOT held", ms(steady["max"]),
+                                                          ms(steady["median"]))))
+    play = r.get("play")
+    if play is None:
+        return out
+    if not isinstance(play, dict):
+        raise ReportError("holds a figure of the wrong kind in play: %s (an object expected)" % shown(play))
+    played, problem = figure(play, "frames_played", "count"), text(play, "problem")
+    if problem is not None:
+        out.append(("playing", "no sound: %s (%s played)" % (problem, plural(played, "frame"))))
+        return out
+    opens, dry = figure(play, "opens", "count"), figure(play, "dry_spells", "count")
+    out.append(("playing", "%s through the system's audio%s%s"
+                % (plural(played, "frame"), "" if opens in (None, 1) else " (opened %d times)" % opens,
+                   "" if not dry else ", silent in %s with nothing to play" % plural(dry, "spell"))))
+    delay = play.get("device_delay_s")
+    if delay is not None:
+        if not isinstance(delay, dict):
+            raise ReportError("holds a figure of the wrong kind in play.device_delay_s: %s (min, median, p95 and "
+                              "max expected)" % shown(delay))
+        parts = {part: checked("play.device_delay_s." + part, delay.get(part), "seconds")
+                 for part in ("min", "median", "p95", "max")}
+        out.append(("arrival to device", "frames reached the audio device %s after their block arrived (median; "
+                                         "95 %% within %s, %s to %s)"
+                    % (ms(parts["median"]), ms(parts["p95"]), ms(parts["min"]), ms(parts["max"]))))
     return out
 
 

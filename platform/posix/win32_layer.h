@@ -371,6 +371,89 @@ BOOL WINAPI WriteFile(HANDLE file, const void *buffer, DWORD bytes, DWORD *bytes
 DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, LONG *distance_high, DWORD method);
 BOOL WINAPI SetEndOfFile(HANDLE file);
 
+/* ---- Sound output: the waveOut subset (platform/posix/wave_out.cpp) ----- */
+
+/* Played through the sound server's simple client library, loaded when a
+   device is first opened; a build or a system without it has no device
+   (MMSYSERR_NODRIVER). One device per waveOutOpen, without callbacks: the
+   caller polls WHDR_DONE, which is set (with release ordering) once the
+   server has taken the buffer in; waveOutClose plays out what the server
+   holds before it returns. */
+
+typedef UINT MMRESULT;
+typedef struct HWAVEOUT__ *HWAVEOUT;
+typedef HWAVEOUT *LPHWAVEOUT;
+
+#define WAVE_FORMAT_PCM 1
+#define WAVE_FORMAT_IEEE_FLOAT 3
+
+typedef struct tWAVEFORMATEX {
+    WORD wFormatTag;
+    WORD nChannels;
+    DWORD nSamplesPerSec;
+    DWORD nAvgBytesPerSec;
+    WORD nBlockAlign;
+    WORD wBitsPerSample;
+    WORD cbSize;
+} WAVEFORMATEX, *LPWAVEFORMATEX;
+typedef const WAVEFORMATEX *LPCWAVEFORMATEX;
+
+typedef struct wavehdr_tag {
+    LPSTR lpData;
+    DWORD dwBufferLength;
+    DWORD dwBytesRecorded;
+    DWORD_PTR dwUser;
+    DWORD dwFlags;
+    DWORD dwLoops;
+    struct wavehdr_tag *lpNext;
+    DWORD_PTR reserved;
+} WAVEHDR, *LPWAVEHDR;
+
+#ifdef __cplusplus
+#define WAVE_MAPPER (static_cast<UINT>(-1))
+#else
+#define WAVE_MAPPER ((UINT)-1)
+#endif
+#define CALLBACK_NULL 0x00000000u
+
+#define WHDR_DONE 0x00000001u
+#define WHDR_PREPARED 0x00000002u
+#define WHDR_INQUEUE 0x00000010u
+
+#define MMSYSERR_NOERROR 0
+#define MMSYSERR_ERROR 1
+#define MMSYSERR_BADDEVICEID 2
+#define MMSYSERR_INVALHANDLE 5
+#define MMSYSERR_NODRIVER 6
+#define MMSYSERR_NOMEM 7
+#define MMSYSERR_NOTSUPPORTED 8
+#define MMSYSERR_INVALFLAG 10
+#define MMSYSERR_INVALPARAM 11
+#define WAVERR_BADFORMAT 32
+#define WAVERR_STILLPLAYING 33
+#define WAVERR_UNPREPARED 34
+
+/* Opens the default output (WAVE_MAPPER or device 0) for 32-bit float or
+   16-bit integer frames of 1 to 8 channels; flags must be CALLBACK_NULL.
+   MMSYSERR_NODRIVER without the client library, MMSYSERR_BADDEVICEID when no
+   sound server takes the stream, WAVERR_BADFORMAT for another format. */
+MMRESULT WINAPI waveOutOpen(LPHWAVEOUT device, UINT device_id, LPCWAVEFORMATEX format, DWORD_PTR callback,
+                            DWORD_PTR instance, DWORD flags);
+MMRESULT WINAPI waveOutPrepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT header_size);
+/* WAVERR_STILLPLAYING while the buffer is queued. */
+MMRESULT WINAPI waveOutUnprepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT header_size);
+/* Queues a prepared buffer: its whole frames are played after those queued
+   before it. MMSYSERR_ERROR once the server has gone. */
+MMRESULT WINAPI waveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT header_size);
+/* A paused device keeps what is written queued until waveOutRestart. */
+MMRESULT WINAPI waveOutPause(HWAVEOUT device);
+MMRESULT WINAPI waveOutRestart(HWAVEOUT device);
+/* Marks every queued buffer done and drops what the server has not played. */
+MMRESULT WINAPI waveOutReset(HWAVEOUT device);
+/* WAVERR_STILLPLAYING while buffers are queued; else plays out what the
+   server holds and closes the device. */
+MMRESULT WINAPI waveOutClose(HWAVEOUT device);
+
 /* ---- C runtime differences -------------------------------------------- */
 
 /* The Windows C runtime opens files in text mode unless O_BINARY is given;

@@ -23,6 +23,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from sound_server import SoundServer  # noqa: E402  (scripts/, beside this tree's other tools)
+
 GENEROUS = 60.0  # seconds: the longest any condition may take on a loaded machine
 
 
@@ -1078,6 +1081,125 @@ def case_output_faults(args):
         run.finish()
 
 
+# ---- Playing (/play) and a bounded delay (/latency=) ---------------------------
+
+def take_in_recording(take, recording):
+    """Where the frames of the take (32-bit float stereo, 8 bytes a frame)
+    are in the recording of the sink: from its first frame that is not
+    silence, each take frame in order, bit for bit. The tone never has a
+    frame of two zeros, so silence between them is a gap where the device
+    ran dry. (frames matched, the gaps as (take frame, frames of silence),
+    the first foreign frame or None)."""
+    frame = 8
+    silence = bytes(frame)
+    at = 0
+    while at + frame <= len(recording) and recording[at:at + frame] == silence:
+        at += frame
+    matched, gaps, foreign = 0, [], None
+    total = len(take) // frame
+    while matched < total and at + frame <= len(recording):
+        # whole runs at once, frame by frame only where they part
+        run = min(total - matched, (len(recording) - at) // frame, 4096)
+        if recording[at:at + run * frame] == take[matched * frame:(matched + run) * frame]:
+            at += run * frame
+            matched += run
+            continue
+        if recording[at:at + frame] == take[matched * frame:(matched + 1) * frame]:
+            at += frame
+            matched += 1
+        elif recording[at:at + frame] == silence:
+            began = at
+            while at + frame <= len(recording) and recording[at:at + frame] == silence:
+                at += frame
+            gaps.append((matched, (at - began) // frame))
+        else:
+            foreign = matched
+            break
+    return matched, gaps, foreign
+
+
+def receive_a_stream(run, seconds, receiver_options, sender_options=()):
+    """The receiver for `seconds` beside the sender; its report."""
+    report_path = run.path("report.json")
+    receiver = run.start_receiver(["/seconds=%g" % seconds, "/report=" + run.program_path(report_path)] +
+                                  list(receiver_options))
+    sender = run.start(run.args.sender, list(sender_options), "sender.out")
+    check(wait_exit(receiver, "the receiver", seconds + GENEROUS) == 0, "the receiver ended with exit code 0")
+    check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+    return read_report(report_path)
+
+
+def receiver_said(run, word):
+    """The lines of the (first) receiver's output that hold `word`."""
+    with open(run.path("receiver-0.out"), "rb") as output:
+        return [line.strip() for line in output.read().decode("utf-8", "replace").splitlines() if word in line]
+
+
+def wine_without_other_drivers(run):
+    """Under Wine sound goes to the pulse driver alone: a machine with a
+    sound card would otherwise be found through ALSA or OSS."""
+    if run.args.wine:
+        overrides = run.env.get("WINEDLLOVERRIDES", "")
+        run.env["WINEDLLOVERRIDES"] = (overrides + ";" if overrides else "") + "winealsa.drv,wineoss.drv=d"
+
+
+def case_play(args, latency_ms=None, rate=22050):
+    """/play into a private sound server's null sink at the stream's rate,
+    recorded from its monitor: every frame of the /wav= take is in the
+    recording, bit for bit, in order; natively, silence between them only
+    where the device or the ring ran dry, as the server or the receiver saw
+    it. Under Wine its own audio thread fills silence when it runs late on a
+    busy machine, which nothing tells of: gaps are counted there, not failed.
+    With /latency= the ring waits no more than the target after the first
+    second."""
+    run = Run(args)
+    wine_without_other_drivers(run)
+    try:
+        with SoundServer(rate) as server:
+            run.env.update(server.client_env)
+            recorder = server.record(run.path("recording.raw"))
+            take_path = run.path("take.wav")
+            options = ["/play", "/wav=" + run.program_path(take_path)]
+            if latency_ms:
+                options.append("/latency=%g" % latency_ms)
+            report = receive_a_stream(run, 8, options, [] if rate == 22050 else ["/sr=%d" % rate])
+            # The receiver played out before it ended; the monitor records on.
+            ended_at = recorder.size()
+            wait_for(lambda: recorder.size() >= ended_at + rate * 8 // 5, "the recording of the last frames")
+            recording = recorder.stop()
+            underruns = server.underruns()
+        with open(take_path, "rb") as take_file:
+            take = take_file.read()[58:]
+        play = report["play"]
+        print("played %s, %d underruns at the server; ring wait after the first second %s" %
+              (play, underruns, report["ring_wait_after_first_second_s"]))
+        expect_clean_stream(report, rate, 2, 16)
+        check(play is not None and play["problem"] is None and play["opens"] == 1,
+              "the output opened once and played throughout: %s" % play)
+        check(play["frames_played"] == report["frames_consumed"], "every consumed frame was played: %d of %d" %
+              (play["frames_played"], report["frames_consumed"]))
+        matched, gaps, foreign = take_in_recording(take, recording)
+        frames = len(take) // 8
+        print("recording against the take: %d of %d frames identical, %d gaps %s" % (matched, frames, len(gaps),
+                                                                                      gaps[:8]))
+        check(frames == report["frames_consumed"] and frames > rate, "the take holds every consumed frame")
+        check(foreign is None, "nothing but the take and silence in the recording (a foreign frame at take frame %s)"
+              % foreign)
+        check(matched == frames, "every frame of the take is in the recording, in order: %d of %d" %
+              (matched, frames))
+        witnessed = play["starved"] + play["dry_spells"] + underruns
+        check(args.wine or len(gaps) <= witnessed, "a gap only where the device or the ring ran dry: %d gaps, %d starved writes, "
+              "%d dry spells, %d underruns" % (len(gaps), play["starved"], play["dry_spells"], underruns))
+        if latency_ms:
+            steady = report["ring_wait_after_first_second_s"]
+            check(latency_ms - 1000.0 / rate < report["latency_held_ms"] <= latency_ms,
+                  "the target held as asked, in whole frames: %s" % report["latency_held_ms"])
+            check(steady is not None and steady["max"] <= latency_ms / 1000.0,
+                  "the ring waits at most %g ms after the first second: %s" % (latency_ms, steady))
+    finally:
+        run.finish()
+
+
 class Peer:
     """A sender of our own on the layer's socket protocol: any message, with
     requests piled up in batches, as fast as the receiver answers."""
@@ -1228,6 +1350,57 @@ def case_stamps_hostile(args):
         run.finish()
 
 
+def case_play_without_a_server(args):
+    """/play where no sound server answers: one line says so, and the
+    receiver streams on at the real-time pace and writes its report. (Under
+    Wine, with no other driver, waveOut has no driver at all.)"""
+    run = Run(args)
+    wine_without_other_drivers(run)
+    try:
+        run.env["PULSE_SERVER"] = "unix:" + run.path("no-server")
+        config = run.path("client.conf")
+        open(config, "w").close()
+        run.env["PULSE_CLIENTCONFIG"] = config
+        report = receive_a_stream(run, 6, ["/play"])
+        said = receiver_said(run, "/play")
+        reasons = ["no sound server or output device"] + (["no audio support"] if args.wine else [])
+        check(len(said) == 1 and said[0] in ["tolvane-receiver: /play: %s; going on without sound" % reason
+                                             for reason in reasons],
+              "one line tells that there is no sound: %r" % said)
+        expect_clean_stream(report, 22050, 2, 16)
+        play = report["play"]
+        check(play is not None and play["problem"] in reasons and play["opens"] == 0 and play["frames_played"] == 0,
+              "the report tells why nothing played: %s" % play)
+    finally:
+        run.finish()
+
+
+def case_play_reopens(args):
+    """A change of rate and channel count in the middle of /play closes the
+    output (its tail played out) and opens it again in the new format."""
+    check(not args.wine, "a native case")
+    run = Run(args)
+    try:
+        with SoundServer(22050) as server:
+            run.env.update(server.client_env)
+            report_path = run.path("report.json")
+            receiver = run.start_receiver(["/seconds=10", "/play", "/report=" + report_path])
+            first = run.start(args.sender, [], "sender.out")
+            wait_for(lambda: "TxCount=40 " in sender_output(run), "two seconds of the first stream")
+            check(run.close_sender(first) == 0, "the first sender ended with exit code 0")
+            second = run.start(args.sender, ["/sr=48000", "/ch=1"], "second.out")
+            check(wait_exit(receiver, "the receiver", 10 + GENEROUS) == 0, "the receiver ended with exit code 0")
+            check(run.close_sender(second) == 0, "the second sender ended with exit code 0")
+        report = read_report(report_path)
+        play = report["play"]
+        print("played %s" % play)
+        check(report["sample_rate"] == 48000 and report["channels"] == 1, "the second stream came")
+        check(play["opens"] == 2 and play["problem"] is None, "the output opened once per format: %s" % play)
+        check(play["frames_played"] == report["frames_consumed"], "every consumed frame was played")
+    finally:
+        run.finish()
+
+
 def case_replay_streams(args):
     """A capture larger than the probe may map (ulimit -v 512 MiB) replays in
     full, its records read one at a time: the probe's peak memory does not
@@ -1274,6 +1447,60 @@ def case_replay_streams(args):
         check(peaks["640 records"] < peaks["16 records"] + 16 * 1024,
               "the replay's peak memory is independent of the capture's length: %d KiB for 16 records, "
               "%d KiB for 640 of 1 MiB" % (peaks["16 records"], peaks["640 records"]))
+    finally:
+        run.finish()
+
+
+def case_latency_at_8000(args):
+    """/latency=250 at 8000 samples/s: the sender is told only the room
+    below 250 ms, so no block outgrows what the consumer frees and none is
+    refused (the whole free room refuses four in ten seconds)."""
+    run = Run(args)
+    try:
+        report = receive_a_stream(run, 10, ["/latency=250"], ["/sr=8000"])
+        steady = report["ring_wait_after_first_second_s"]
+        print("blocks %d, refused %d, ring wait after the first second %s" % (report["blocks"],
+                                                                            report["blocks_refused"], steady))
+        expect_clean_stream(report, 8000, 2, 16)
+        check(steady is not None and steady["max"] <= 0.250, "the ring waits at most 250 ms: %s" % steady)
+    finally:
+        run.finish()
+
+
+def case_latency_floor(args):
+    """/latency=100 at 22050 samples/s is below the floor of 1024 frames and
+    two ticks (146 ms): one line says so, and the floor is held."""
+    run = Run(args)
+    try:
+        report = receive_a_stream(run, 6, ["/latency=100"])
+        said = receiver_said(run, "/latency")
+        check(len(said) == 1 and "below the floor of 146 ms at 22050 samples/s" in said[0],
+              "one line tells the floor: %r" % said)
+        steady = report["ring_wait_after_first_second_s"]
+        expect_clean_stream(report, 22050, 2, 16)
+        check(abs(report["latency_held_ms"] - 3229 / 22.05) < 1e-6, "the floor held: %s" % report["latency_held_ms"])
+        check(steady is not None and steady["max"] <= report["latency_held_ms"] / 1000.0,
+              "the ring waits at most the floor: %s" % steady)
+    finally:
+        run.finish()
+
+
+def case_probe_against_a_target(args):
+    """The probe against /latency=: the free space is the room below the
+    target by design, so exactly the two rows on the whole ring's room fail
+    (and the block checks, which need that room, do not run)."""
+    check(args.probe, "the probe's path (--probe)")
+    run = Run(args)
+    try:
+        receiver = run.start_receiver(["/consume=none", "/latency=150"])
+        report_path = run.path("probe.json")
+        code = run_probe(run, ["/report=" + run.program_path(report_path)], "probe.out")
+        report = read_report(report_path)
+        failed = [row["behaviour"] for row in report["checks"] if row["result"] == "FAIL"]
+        print("probe: %d passed, failed: %s" % (report["passed"], failed))
+        check(code == 1, "the probe exits 1")
+        check(failed == ["reports free space and fill level that add up to 65535", "has room for the block checks"],
+              "the two rows on the room fail, no other: %s" % failed)
         receiver.send_signal(signal.SIGTERM)
         check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
     finally:
@@ -1309,6 +1536,14 @@ CASES = {
     "replay_streams": case_replay_streams,
     "wow64_copydata": case_wow64_copydata,
     "program_info": case_program_info,
+    "play": case_play,
+    "play_latency": lambda a: case_play(a, latency_ms=150),
+    "play_latency_48000": lambda a: case_play(a, latency_ms=150, rate=48000),
+    "play_without_a_server": case_play_without_a_server,
+    "play_reopens": case_play_reopens,
+    "latency_at_8000": case_latency_at_8000,
+    "latency_floor": case_latency_floor,
+    "probe_against_a_target": case_probe_against_a_target,
 }
 
 

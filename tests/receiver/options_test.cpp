@@ -16,6 +16,8 @@ TEST(ReceiverOptions, TableOfCommandLines)
         double seconds;
         const char *report;
         const char *wav;
+        double latency_ms = 0.0;
+        bool play = false;
     };
     const Case cases[] = {
         {"", 22050.0, 2, ConsumePace::Realtime, 0.0, "", ""},
@@ -25,6 +27,9 @@ TEST(ReceiverOptions, TableOfCommandLines)
         {"/wav=\"C:\\My Takes\\a b.wav\"  /report=r", 22050.0, 2, ConsumePace::Realtime, 0.0, "r",
          "C:\\My Takes\\a b.wav"},
         {"/ch=3 /ch=4", 22050.0, 4, ConsumePace::Realtime, 0.0, "", ""},
+        {"/latency=150 /play", 22050.0, 2, ConsumePace::Realtime, 0.0, "", "", 150.0, true},
+        {"/PLAY /Latency=62.5 /consume=realtime", 22050.0, 2, ConsumePace::Realtime, 0.0, "", "", 62.5, true},
+        {"/latency=1e3", 22050.0, 2, ConsumePace::Realtime, 0.0, "", "", 1000.0, false},
     };
     for (const Case &c : cases) {
         ReceiverOptions options;
@@ -36,6 +41,8 @@ TEST(ReceiverOptions, TableOfCommandLines)
         EXPECT_EQ(c.seconds, options.seconds) << c.text;
         EXPECT_EQ(c.report, options.report_path) << c.text;
         EXPECT_EQ(c.wav, options.wav_path) << c.text;
+        EXPECT_EQ(c.latency_ms, options.latency_ms) << c.text;
+        EXPECT_EQ(c.play, options.play) << c.text;
     }
 }
 
@@ -56,6 +63,15 @@ TEST(ReceiverOptions, BadLinesAreRefusedWithTheReason)
         {"/seconds=-1", "/seconds= takes"},
         {"/report=", "/report= needs a file name"},
         {"/wav=\"unclosed", "unclosed quote"},
+        {"/latency=0", "/latency= takes a positive number of milliseconds, not \"0\""},
+        {"/latency=-150", "/latency= takes a positive number"},
+        {"/latency=fast", "/latency= takes a positive number"},
+        {"/latency=", "/latency= takes a positive number"},
+        {"/latency=nan", "/latency= takes a positive number"},
+        {"/play=1", "unknown option \"/play=1\""},
+        {"/player", "unknown option \"/player\""},
+        {"/play /consume=fast", "/play reads at the pace of the audio device"},
+        {"/consume=none /play", "/play reads at the pace of the audio device"},
     };
     for (const Case &c : cases) {
         ReceiverOptions options;

@@ -1,0 +1,67 @@
+// Playing what the consumer reads through the system's audio (waveOut): the
+// stream's first one or two channels as 32-bit float at its own rate, in a
+// few buffers of about 10 ms that the device frees as it plays them. The
+// device starts once all of them are queued.
+#ifndef TOLVANE_RECEIVER_PLAY_H
+#define TOLVANE_RECEIVER_PLAY_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+inline constexpr int32_t PLAY_BUFFERS = 4;
+inline constexpr double PLAY_BUFFER_SECONDS = 0.01;
+// Silence behind the last frames at a close: outputs that cut what they
+// still hold when closed cut it instead of the stream's tail.
+inline constexpr double PLAY_PAD_SECONDS = 0.1;
+
+struct PlayOutput {
+    HWAVEOUT device = nullptr;
+    double rate = 0.0;
+    int32_t stream_channels = 0;  // of the frames given
+    int32_t channels = 0;         // played: the first one or two of them
+    int32_t buffer_frames = 0;
+    WAVEHDR headers[PLAY_BUFFERS] = {};
+    std::vector<float> samples[PLAY_BUFFERS];
+    int32_t next = 0;             // the buffer filled next
+    bool started = false;         // held until every buffer is queued, so that none runs dry at the start
+    int64_t opens = 0;
+    int64_t frames_played = 0;
+    // Writes that found every buffer played out: the device had run dry, or
+    // was about to (a gap in the sound, unless the device holds more itself).
+    int64_t starved = 0;
+    // Spells in which the ring had nothing to play and the device was kept
+    // going with silence (a device that runs dry may hold back what it had
+    // left until it is closed).
+    int64_t dry_spells = 0;
+    bool dry = false;
+};
+
+// Opens the default output for frames of `stream_channels` at `rate`; false
+// with the reason in *problem ("no audio support", ...).
+bool PlayOpen(PlayOutput *play, double rate, int32_t stream_channels, std::string *problem);
+
+bool PlayIsOpen(const PlayOutput &play);
+
+// Whether the output takes frames of this rate and channel count as it is open.
+bool PlayFits(const PlayOutput &play, double rate, int32_t stream_channels);
+
+// Waits until the next buffer is free; false when `running` turned false first.
+bool PlayWaitForRoom(PlayOutput *play, const std::atomic<bool> &running);
+
+// Queues `frames` frames (the columns of each channel), waiting for room
+// when they need more than one buffer. false, with *problem, when the output
+// failed; it is then closed.
+bool PlayWrite(PlayOutput *play, const float *const *columns, int32_t frames, std::string *problem);
+
+// While there is nothing to play: a buffer of silence once at most one
+// buffer is still queued. false, with *problem, when the output failed.
+bool PlayFillSilence(PlayOutput *play, std::string *problem);
+
+// Pads with silence, waits until every buffer has played, closes.
+void PlayClose(PlayOutput *play);
+
+#endif

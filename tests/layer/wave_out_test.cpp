@@ -1,0 +1,292 @@
+// The layer's waveOut subset. What it refuses needs no sound server; the
+// rest runs against the private server that scripts/sound_server.py starts
+// for it (TOLVANE_TEST_SINK names its null sink), recorded from the sink's
+// monitor: every frame played, in order, bit for bit, the tail included.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32.h"
+
+#if defined(TOLVANE_TEST_SOUND_SERVER)
+#include <pulse/simple.h>
+#endif
+
+namespace {
+
+WAVEFORMATEX Format(WORD tag, WORD channels, DWORD rate, WORD bits)
+{
+    WAVEFORMATEX format{};
+    format.wFormatTag = tag;
+    format.nChannels = channels;
+    format.nSamplesPerSec = rate;
+    format.wBitsPerSample = bits;
+    format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    format.nAvgBytesPerSec = rate * format.nBlockAlign;
+    return format;
+}
+
+const WAVEFORMATEX kStereoFloat = Format(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32);
+
+// Sets PULSE_SERVER for the scope of one test.
+struct ServerAt {
+    std::string before;
+    bool had = false;
+    explicit ServerAt(const char *server)
+    {
+        const char *now = std::getenv("PULSE_SERVER");
+        had = now != nullptr;
+        before = had ? now : "";
+        setenv("PULSE_SERVER", server, 1);
+    }
+    ~ServerAt()
+    {
+        if (had) {
+            setenv("PULSE_SERVER", before.c_str(), 1);
+        } else {
+            unsetenv("PULSE_SERVER");
+        }
+    }
+};
+
+TEST(WaveOut, RefusesWhatItCannotPlay)
+{
+    HWAVEOUT device = nullptr;
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_INVALPARAM),
+              waveOutOpen(nullptr, WAVE_MAPPER, &kStereoFloat, 0, 0, CALLBACK_NULL));
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_INVALPARAM), waveOutOpen(&device, WAVE_MAPPER, nullptr, 0, 0, CALLBACK_NULL));
+    struct Case {
+        WAVEFORMATEX format;
+        MMRESULT expected;
+    };
+    WAVEFORMATEX misaligned = kStereoFloat;
+    misaligned.nBlockAlign = 6;
+    const Case formats[] = {
+        {Format(WAVE_FORMAT_PCM, 2, 48000, 24), WAVERR_BADFORMAT},
+        {Format(WAVE_FORMAT_PCM, 2, 48000, 8), WAVERR_BADFORMAT},
+        {Format(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 16), WAVERR_BADFORMAT},
+        {Format(WAVE_FORMAT_IEEE_FLOAT, 0, 48000, 32), WAVERR_BADFORMAT},
+        {Format(WAVE_FORMAT_IEEE_FLOAT, 9, 48000, 32), WAVERR_BADFORMAT},
+        {Format(WAVE_FORMAT_IEEE_FLOAT, 2, 0, 32), WAVERR_BADFORMAT},
+        {Format(WAVE_FORMAT_IEEE_FLOAT, 2, 400000, 32), WAVERR_BADFORMAT},
+        {Format(2, 2, 48000, 32), WAVERR_BADFORMAT},
+        {misaligned, WAVERR_BADFORMAT},
+    };
+    for (const Case &c : formats) {
+        device = reinterpret_cast<HWAVEOUT>(&device);
+        EXPECT_EQ(c.expected, waveOutOpen(&device, WAVE_MAPPER, &c.format, 0, 0, CALLBACK_NULL))
+            << "case " << (&c - formats);
+        EXPECT_EQ(nullptr, device);
+    }
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_BADDEVICEID), waveOutOpen(&device, 3, &kStereoFloat, 0, 0, CALLBACK_NULL));
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOTSUPPORTED),
+              waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, 0, 0, 0x00030000u));  // a callback function
+
+    WAVEHDR header{};
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_INVALHANDLE), waveOutPrepareHeader(nullptr, &header, sizeof header));
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_INVALHANDLE), waveOutWrite(nullptr, &header, sizeof header));
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_INVALHANDLE), waveOutUnprepareHeader(nullptr, &header, sizeof header));
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_INVALHANDLE), waveOutPause(nullptr));
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_INVALHANDLE), waveOutRestart(nullptr));
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_INVALHANDLE), waveOutReset(nullptr));
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_INVALHANDLE), waveOutClose(nullptr));
+}
+
+TEST(WaveOut, WithoutASoundServerThereIsNoDeviceAndNoWait)
+{
+    const std::string nowhere = "unix:" + std::string(testing::TempDir()) + "no-such-server/native";
+    ServerAt server(nowhere.c_str());
+    HWAVEOUT device = reinterpret_cast<HWAVEOUT>(&device);
+    const MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, 0, 0, CALLBACK_NULL);
+#if defined(TOLVANE_TEST_SOUND_SERVER)
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_BADDEVICEID), result);
+#else
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NODRIVER), result) << "no client library in this build or on this machine";
+#endif
+    EXPECT_EQ(nullptr, device);
+}
+
+#if defined(TOLVANE_TEST_SOUND_SERVER)
+
+DWORD Flags(WAVEHDR &header)
+{
+    return __atomic_load_n(&header.dwFlags, __ATOMIC_ACQUIRE);
+}
+
+bool WaitDone(WAVEHDR &header)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((Flags(header) & WHDR_DONE) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+const char *TestSink()
+{
+    return std::getenv("TOLVANE_TEST_SINK");
+}
+
+// Records the test server's sink monitor, 32-bit float stereo at 48000.
+struct Recorder {
+    pa_simple *stream = nullptr;
+    std::vector<float> samples;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    Recorder()
+    {
+        const std::string monitor = std::string(TestSink()) + ".monitor";
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<uint32_t>(-1);
+        attributes.fragsize = 480 * 8;
+        int error = 0;
+        stream = pa_simple_new(nullptr, "wave_out_test", PA_STREAM_RECORD, monitor.c_str(), "record", &spec, nullptr,
+                               &attributes, &error);
+        if (stream != nullptr) {
+            thread = std::thread([this] {
+                std::vector<float> chunk(480 * 2);
+                while (!stop.load()) {
+                    int read_error = 0;
+                    if (pa_simple_read(stream, chunk.data(), chunk.size() * sizeof(float), &read_error) < 0) {
+                        return;
+                    }
+                    samples.insert(samples.end(), chunk.begin(), chunk.end());
+                }
+            });
+        }
+    }
+    std::vector<float> Stop()
+    {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+        if (stream != nullptr) {
+            pa_simple_free(stream);
+            stream = nullptr;
+        }
+        return samples;
+    }
+    ~Recorder() { Stop(); }
+};
+
+// Sample i of the test's frames: never zero, every value its own.
+float Sample(size_t i)
+{
+    return static_cast<float>(i + 1) * (i % 2 == 0 ? 1e-6f : -1e-6f);
+}
+
+class WithServer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (TestSink() == nullptr) {
+            GTEST_SKIP() << "needs the private sound server of scripts/sound_server.py (TOLVANE_TEST_SINK)";
+        }
+    }
+};
+
+TEST_F(WithServer, PlaysEveryFrameInOrderAndClosingPlaysOutTheTail)
+{
+    Recorder recorder;
+    ASSERT_NE(nullptr, recorder.stream);
+    HWAVEOUT device = nullptr;
+    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR),
+              waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, 0, 0, CALLBACK_NULL));
+    // Half a second in buffers of 10 ms, four queued at a time.
+    constexpr size_t kFrames = 24000;
+    constexpr size_t kBufferFrames = 480;
+    std::vector<float> buffers[4];
+    WAVEHDR headers[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        buffers[i].resize(kBufferFrames * 2);
+        headers[i].lpData = reinterpret_cast<LPSTR>(buffers[i].data());
+        headers[i].dwBufferLength = static_cast<DWORD>(buffers[i].size() * sizeof(float));
+        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPrepareHeader(device, &headers[i], sizeof(WAVEHDR)));
+    }
+    for (size_t written = 0, next = 0; written < kFrames; written += kBufferFrames, next = (next + 1) % 4) {
+        if ((Flags(headers[next]) & WHDR_INQUEUE) != 0) {
+            ASSERT_TRUE(WaitDone(headers[next]));
+        }
+        for (size_t s = 0; s < kBufferFrames * 2; ++s) {
+            buffers[next][s] = Sample(written * 2 + s);
+        }
+        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutWrite(device, &headers[next], sizeof(WAVEHDR)));
+    }
+    for (WAVEHDR &header : headers) {
+        ASSERT_TRUE(WaitDone(header));
+        EXPECT_EQ(0u, Flags(header) & WHDR_INQUEUE);
+        EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)));
+    }
+    // Closed at once: what the server still holds must be played, not dropped.
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<float> recorded = recorder.Stop();
+
+    size_t first = 0;
+    while (first < recorded.size() && recorded[first] == 0.0f) {
+        ++first;
+    }
+    ASSERT_LT(first, recorded.size()) << "nothing was played";
+    size_t same = 0;
+    for (float expected = Sample(0); same < kFrames * 2 && first + same < recorded.size() &&
+                                     std::memcmp(&recorded[first + same], &expected, sizeof expected) == 0;
+         expected = Sample(++same)) {
+    }
+    EXPECT_EQ(kFrames * 2, same) << "samples played in order from the first (of " << recorded.size() - first
+                                 << " recorded)";
+}
+
+TEST_F(WithServer, QueuedBuffersWaitWhilePausedAndComeBackDoneOnReset)
+{
+    HWAVEOUT device = nullptr;
+    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR),
+              waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, 0, 0, CALLBACK_NULL));
+    std::vector<float> samples(480 * 2, 0.25f);
+    WAVEHDR headers[2] = {};
+    for (WAVEHDR &header : headers) {
+        header.lpData = reinterpret_cast<LPSTR>(samples.data());
+        header.dwBufferLength = static_cast<DWORD>(samples.size() * sizeof(float));
+    }
+    EXPECT_EQ(static_cast<MMRESULT>(WAVERR_UNPREPARED), waveOutWrite(device, &headers[0], sizeof(WAVEHDR)));
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPause(device));
+    for (WAVEHDR &header : headers) {
+        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPrepareHeader(device, &header, sizeof(WAVEHDR)));
+        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutWrite(device, &header, sizeof(WAVEHDR)));
+    }
+    EXPECT_EQ(static_cast<MMRESULT>(WAVERR_STILLPLAYING), waveOutWrite(device, &headers[0], sizeof(WAVEHDR)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (WAVEHDR &header : headers) {
+        EXPECT_EQ(WHDR_PREPARED | WHDR_INQUEUE, Flags(header)) << "held while paused";
+        EXPECT_EQ(static_cast<MMRESULT>(WAVERR_STILLPLAYING), waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)));
+    }
+    EXPECT_EQ(static_cast<MMRESULT>(WAVERR_STILLPLAYING), waveOutClose(device));
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutReset(device));
+    for (WAVEHDR &header : headers) {
+        EXPECT_EQ(WHDR_PREPARED | WHDR_DONE, Flags(header)) << "back, done, from the reset";
+        EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)));
+    }
+    // Restarted, a buffer plays again.
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutRestart(device));
+    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPrepareHeader(device, &headers[0], sizeof(WAVEHDR)));
+    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutWrite(device, &headers[0], sizeof(WAVEHDR)));
+    EXPECT_TRUE(WaitDone(headers[0]));
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutUnprepareHeader(device, &headers[0], sizeof(WAVEHDR)));
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The answers that keep the receiver's ring near a target delay (/latency=):
+// what the sender is told of the room, against the fill, the rate and the
+// channel count, and a sender and consumer run tick by tick on them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "messaging/sb_buffer.h"
+#include "messaging/sb_receive.h"
+#include "messaging/sb_send.h"
+#include "messaging/sb_wire_build.h"
+#include "receiver/receiver.h"
+
+namespace {
+
+struct Ring {
+    SampleBuffer *buffer = nullptr;
+    LatencyTarget target;
+
+    Ring(double asked_ms, double rate, int32_t channels, int32_t fill)
+    {
+        target.asked_ms = asked_ms;
+        EXPECT_EQ(1, SB_Create(&buffer, rate, channels));
+        if (fill > 0) {
+            BlockSpec block;
+            block.sample_rate = rate;
+            block.channels = channels;
+            block.frames = fill;
+            EXPECT_GT(Send(BuildBlock(block)).first, 0);
+        }
+        EXPECT_EQ(fill, SB_FillLevel(buffer));
+    }
+    ~Ring() { SB_Destroy(&buffer); }
+
+    // SB_OnCopyData's answer and the one given in its place.
+    std::pair<int32_t, int32_t> Send(std::vector<uint8_t> message)
+    {
+        COPYDATASTRUCT envelope{COPYDATA_AUDIO_ID, static_cast<DWORD>(message.size()), message.data()};
+        const int32_t answer = SB_OnCopyData(buffer, &envelope);
+        return {answer, LatencyAnswer(&target, buffer, envelope, answer)};
+    }
+
+    // Takes frames out, as a consumer does.
+    void Consume(int32_t frames)
+    {
+        std::vector<float> samples(static_cast<size_t>(frames));
+        EXPECT_EQ(frames, SB_ReadFloat(buffer, frames, samples.data(), nullptr));
+    }
+};
+
+BlockSpec Block(double rate, int32_t channels, int32_t frames, int32_t bits = 16)
+{
+    BlockSpec block;
+    block.sample_rate = rate;
+    block.channels = channels;
+    block.frames = frames;
+    block.bits = bits;
+    return block;
+}
+
+TEST(Latency, TheFloorIsATicksLeastFramesAndTwoTicksOfTheStream)
+{
+    EXPECT_NEAR(146.44, LatencyFloorMs(22050.0), 0.01);  // 3229 frames
+    EXPECT_DOUBLE_EQ(228.0, LatencyFloorMs(8000.0));     // 1824
+    EXPECT_NEAR(121.33, LatencyFloorMs(48000.0), 0.01);  // 5824
+    EXPECT_NEAR(192.93, LatencyFloorMs(11025.0), 0.01);  // 2127
+}
+
+TEST(Latency, TheRoomBelowTheTargetIsAnsweredInTheSendersUnits)
+{
+    struct Case {
+        double asked_ms;
+        double rate;
+        int32_t channels;
+        int32_t fill;
+        std::vector<uint8_t> message;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        // free-space queries: (target - fill) x channels; the target in whole frames, rounded down
+        {150, 22050, 2, 0, BuildQuery(QUERY_FREE_SPACE), 3307 * 2},
+        {150, 22050, 2, 3000, BuildQuery(QUERY_FREE_SPACE), 307 * 2},
+        {150, 22050, 2, 3307, BuildQuery(QUERY_FREE_SPACE), 0},
+        {150, 22050, 2, 5000, BuildQuery(QUERY_FREE_SPACE), 0},  // above the target: no room, never less
+        {150, 22050, 4, 1000, BuildQuery(QUERY_FREE_SPACE), 2307 * 4},
+        {150, 22050, 1, 1000, BuildQuery(QUERY_FREE_SPACE), 2307},
+        {150, 48000, 2, 0, BuildQuery(QUERY_FREE_SPACE), 7200 * 2},
+        {250, 8000, 2, 0, BuildQuery(QUERY_FREE_SPACE), 2000 * 2},
+        // below the floor: the floor
+        {100, 22050, 2, 0, BuildQuery(QUERY_FREE_SPACE), 3229 * 2},
+        {150, 8000, 2, 0, BuildQuery(QUERY_FREE_SPACE), 1824 * 2},
+        {100, 48000, 2, 0, BuildQuery(QUERY_FREE_SPACE), 5824 * 2},
+        // never more than one block of the stream's format carries (8192 frames of
+        // 16-bit stereo, 4096 with 4 channels, 2048 of 32-bit with 4), even for a
+        // target beyond the ring
+        {1e6, 22050, 2, 1000, BuildQuery(QUERY_FREE_SPACE), 8192 * 2},
+        {1e6, 22050, 4, 1000, BuildQuery(QUERY_FREE_SPACE), 4096 * 4},
+        {500, 22050, 2, 0, BuildQuery(QUERY_FREE_SPACE), 8192 * 2},
+        {150, 22050, 4, 1000, BuildBlock(Block(22050, 4, 100, 32)), 2048 * 4},
+        {1e6, 22050, 1, 60000, BuildQuery(QUERY_FREE_SPACE), 5535},  // the free room below a block
+        // blocks: the room after the frames were stored
+        {150, 22050, 2, 1000, BuildBlock(Block(22050, 2, 1000)), 1307 * 2},
+        {150, 22050, 2, 1000, BuildBlock(Block(22050, 2, 3000)), 0},
+        // a width no writer stores: the free room below the target, unchanged by the block
+        {150, 22050, 2, 1000, BuildBlock(Block(22050, 2, 100, 24)), 2307 * 2},
+        // a block of another rate: the target at the block's rate
+        {150, 22050, 2, 1000, BuildBlock(Block(48000, 2, 1000)), (7200 - 2000) * 2},
+        // other queries and no target: as SB_OnCopyData answered
+        {150, 22050, 2, 1000, BuildQuery(QUERY_FILL_LEVEL), 1000},
+        {150, 22050, 2, 1000, BuildQuery(QUERY_PRESENCE), 1},
+        {150, 22050, 2, 1000, BuildQuery(QUERY_SAMPLE_RATE), 22050},
+        {0, 22050, 2, 1000, BuildQuery(QUERY_FREE_SPACE), 64535},
+        {0, 22050, 2, 1000, BuildBlock(Block(22050, 2, 1000)), 63535},
+        // rates that are no number of frames a second: as SB_OnCopyData answered
+        {150, std::numeric_limits<double>::quiet_NaN(), 2, 1000, BuildQuery(QUERY_FREE_SPACE), 64535},
+        {150, std::numeric_limits<double>::infinity(), 2, 1000, BuildQuery(QUERY_FREE_SPACE), 64535},
+        {150, 1e300, 2, 1000, BuildQuery(QUERY_FREE_SPACE), 64535},
+    };
+    for (const Case &c : cases) {
+        const size_t index = static_cast<size_t>(&c - cases);
+        Ring ring(c.asked_ms, c.rate, c.channels, c.fill);
+        EXPECT_EQ(c.expected, ring.Send(c.message).second) << "case " << index;
+    }
+}
+
+TEST(Latency, ARefusedBlockStaysRefused)
+{
+    Ring ring(150, 22050, 2, 65000);
+    const auto [answer, given] = ring.Send(BuildBlock(Block(22050, 2, 1000)));
+    EXPECT_EQ(0, answer);
+    EXPECT_EQ(0, given);
+}
+
+TEST(Latency, TheFloorIsToldAtTheRateOfABlockNotOfTheFirstQueries)
+{
+    // The buffer starts at 22050 (where 150 ms is above the floor); the
+    // stream is at 8000, where the floor is 228 ms.
+    Ring ring(150, 22050, 2, 0);
+    ring.Send(BuildQuery(QUERY_FREE_SPACE));
+    EXPECT_FALSE(ring.target.raised);
+    EXPECT_DOUBLE_EQ(3307 / 22.05, ring.target.held_ms);
+    ring.Send(BuildBlock(Block(8000, 2, 1024)));
+    EXPECT_TRUE(ring.target.raised);
+    EXPECT_DOUBLE_EQ(228.0, ring.target.held_ms);
+    EXPECT_DOUBLE_EQ(8000.0, ring.target.held_rate);
+
+    // Queries alone never tell it: at the rate the buffer started with the
+    // stream may never run.
+    Ring queried(100, 22050, 2, 0);
+    queried.Send(BuildQuery(QUERY_FREE_SPACE));
+    EXPECT_FALSE(queried.target.raised);
+    EXPECT_NEAR(146.44, queried.target.held_ms, 0.01);
+}
+
+// The sender's ticks as far as the room goes: it asks the free space,
+// divides it by its channel count, makes at most 16384 frames and nothing
+// below 1024, and sends what waits, a full block at most; between two
+// ticks the consumer takes 50 ms of the stream, in 5 ms steps. One tick in
+// seven is lost, as a timer message that comes late merges with the next.
+struct TickResult {
+    int32_t most_waiting = 0;
+    int32_t least_waiting = std::numeric_limits<int32_t>::max();  // after the first block
+    int32_t blocks = 0;
+};
+
+TickResult RunTicks(double asked_ms, double rate, int32_t channels, int32_t ticks)
+{
+    Ring ring(asked_ms, rate, channels, 0);
+    const int32_t full_block = SB_BLOCK_DATA_BYTES / (2 * channels);
+    int64_t backlog = 0;
+    double consumed_due = 0.0;
+    TickResult result;
+    for (int32_t tick = 0; tick < ticks; ++tick) {
+        const bool lost = tick % 7 == 3;
+        const int32_t room = lost ? 0 : ring.Send(BuildQuery(QUERY_FREE_SPACE)).second / channels;
+        const int64_t made = std::min<int64_t>({room, 16384, 65535 - backlog});
+        if (made >= 1024 && !lost) {
+            backlog += made;
+            const auto frames = static_cast<int32_t>(std::min<int64_t>(backlog, full_block));
+            EXPECT_GT(ring.Send(BuildBlock(Block(rate, channels, frames))).first, 0);
+            backlog -= frames;
+            ++result.blocks;
+        }
+        for (int step = 0; step < 10; ++step) {
+            if (result.blocks > 0) {
+                result.most_waiting = std::max(result.most_waiting, SB_FillLevel(ring.buffer));
+                result.least_waiting = std::min(result.least_waiting, SB_FillLevel(ring.buffer));
+            }
+            consumed_due += rate / LATENCY_TICKS_PER_SECOND / 10;
+            const auto due = static_cast<int32_t>(std::min<double>(consumed_due, SB_FillLevel(ring.buffer)));
+            ring.Consume(due);
+            consumed_due -= due;
+        }
+    }
+    return result;
+}
+
+TEST(Latency, AtTheFloorTheRingNeitherRunsDryNorHoldsMoreThanTheTarget)
+{
+    for (double rate : {8000.0, 11025.0, 22050.0, 44100.0, 48000.0, 96000.0}) {
+        for (int32_t channels : {1, 2, 4}) {
+            if (rate > LATENCY_TICKS_PER_SECOND * (SB_BLOCK_DATA_BYTES / (2 * channels))) {
+                continue;  // more than a block a tick carries: the ring runs dry at any target
+            }
+            const TickResult floor = RunTicks(1.0, rate, channels, 400);
+            const auto held = static_cast<int32_t>(std::lround(LatencyFloorMs(rate) * rate / 1000.0));
+            EXPECT_GT(floor.least_waiting, 0) << rate << " samples/s, " << channels << " channels";
+            EXPECT_LE(floor.most_waiting, held) << rate << " samples/s, " << channels << " channels";
+            EXPECT_GT(floor.blocks, 0) << rate;  // so that the ring had frames to run dry of
+            const TickResult asked = RunTicks(250.0, rate, channels, 400);
+            EXPECT_GT(asked.blocks, 0) << rate;
+            EXPECT_GT(asked.least_waiting, 0) << rate;
+            EXPECT_LE(asked.most_waiting, std::max(held, static_cast<int32_t>(rate / 4))) << rate;
+        }
+    }
+}
+
+}  // namespace
