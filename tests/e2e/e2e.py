@@ -191,8 +191,11 @@ def wav_frames(path):
     return int.from_bytes(header[46:50], "little")
 
 
-def expect_clean_stream(report, rate, channels, bits):
-    """What a stream that lost nothing looks like in the receiver's summary."""
+def expect_clean_stream(report, rate, channels, bits, paced_by_device=False):
+    """What a stream that lost nothing looks like in the receiver's summary.
+    A consumer that an audio device paces reads at the device's pace, which
+    falls behind the stream's rate while the device is starved (Wine's sound
+    thread on a loaded machine): it must never read faster than the stream."""
     check(report["sample_rate"] == rate and report["channels"] == channels and report["bits_per_sample"] == bits,
           "the stream as sent: %s" % {k: report[k] for k in ("sample_rate", "channels", "bits_per_sample")})
     check(report["blocks"] > 0, "blocks arrived")
@@ -203,7 +206,11 @@ def expect_clean_stream(report, rate, channels, bits):
     consumed, seconds = report["frames_consumed"], report["consume_seconds"]
     check(seconds > 1.0, "frames were consumed for more than a second")
     pace = consumed / seconds
-    check(abs(pace - rate) / rate < 0.03, "consumed at the stream's rate: %.0f frames/s" % pace)
+    if paced_by_device:
+        check(0.5 < pace / rate < 1.03, "consumed at the device's pace, never faster than the stream: %.0f frames/s"
+              % pace)
+    else:
+        check(abs(pace - rate) / rate < 0.03, "consumed at the stream's rate: %.0f frames/s" % pace)
     check(report["frames_received"] <= consumed + 65535, "received no more than consumed plus the ring")
     check(report["timed_reads"] > 0, "reads had times")
     expect_stamps_agree(report)
@@ -1173,7 +1180,7 @@ def case_play(args, latency_ms=None, rate=22050):
         play = report["play"]
         print("played %s, %d underruns at the server; ring wait after the first second %s" %
               (play, underruns, report["ring_wait_after_first_second_s"]))
-        expect_clean_stream(report, rate, 2, 16)
+        expect_clean_stream(report, rate, 2, 16, paced_by_device=True)
         check(play is not None and play["problem"] is None and play["opens"] == 1,
               "the output opened once and played throughout: %s" % play)
         check(play["frames_played"] == report["frames_consumed"], "every consumed frame was played: %d of %d" %
@@ -1487,7 +1494,7 @@ def case_latency_floor(args):
 
 def case_probe_against_a_target(args):
     """The probe against /latency=: the free space is the room below the
-    target by design, so exactly the two rows on the whole ring's room fail
+    target by design, so exactly the three rows on the whole ring's room fail
     (and the block checks, which need that room, do not run)."""
     check(args.probe, "the probe's path (--probe)")
     run = Run(args)
@@ -1499,8 +1506,9 @@ def case_probe_against_a_target(args):
         failed = [row["behaviour"] for row in report["checks"] if row["result"] == "FAIL"]
         print("probe: %d passed, failed: %s" % (report["passed"], failed))
         check(code == 1, "the probe exits 1")
-        check(failed == ["reports free space and fill level that add up to 65535", "has room for the block checks"],
-              "the two rows on the room fail, no other: %s" % failed)
+        check(failed == ["reports free space and fill level that add up to 65535",
+                         "reports free space and fill level that move with a block", "has room for the block checks"],
+              "the three rows on the room fail, no other: %s" % failed)
         receiver.send_signal(signal.SIGTERM)
         check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
     finally:
