@@ -545,9 +545,9 @@ int32_t sb_callback__deliver(Receiver *receiver, const Segment &segment, int32_t
         }
     }
     receiver->pacer_frames += got;
+    receiver->frames_delivered.fetch_add(got, std::memory_order_relaxed);
     const int32_t answer =
         options.on_frames(options.user, receiver->interleaved, got, segment.channels, segment.sample_rate, &times);
-    receiver->frames_delivered.fetch_add(got, std::memory_order_relaxed);
     return answer == SB_RECEIVER_OK ? SB_RECEIVER_OK : SB_RECEIVER_STOP;
 }
 
@@ -754,8 +754,21 @@ int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId 
     int32_t index = -1;
     uint32_t generation = 0;
     {
-        std::lock_guard<std::mutex> hold(g_callback.lock);
+        std::unique_lock<std::mutex> hold(g_callback.lock);
         UTL_Init();  // once per process; under the lock, as it must not run twice at once
+        // A receiver of this class that is being closed (from its callback,
+        // say) still holds the class until it is freed: wait for that, unless
+        // this is that receiver's own callback.
+        const char *wanted = options->window_class != nullptr ? options->window_class : kDefaultClass;
+        g_callback.changed.wait(hold, [wanted] {
+            for (const Slot &slot : g_callback.slots) {
+                if (slot.state == kClosing && slot.receiver != nullptr && slot.receiver != t_consumer_of &&
+                    std::strncmp(slot.receiver->window_class, wanted, kNameBytes) == 0) {
+                    return false;
+                }
+            }
+            return true;
+        });
         for (int32_t i = 0; i < SB_MAX_RECEIVERS && index < 0; ++i) {
             if (g_callback.slots[i].state == kFree) {
                 index = i;

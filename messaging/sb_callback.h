@@ -206,7 +206,8 @@ void SB_CDECL SB_InitReceiverOptions(SbReceiverOptions *options);
  * starts the consumer. SB_RECEIVER_OK and the handle in `*receiver`, or an
  * error code (SB_ReceiverErrorText says it in words) with `*receiver` set to
  * 0 and nothing left behind. From the moment it returns OK the sender finds
- * the window.
+ * the window. While a receiver of the same class is being closed (from its
+ * own callback, say), the open waits until that one is freed.
  */
 int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId *receiver);
 

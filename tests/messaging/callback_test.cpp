@@ -379,6 +379,27 @@ TEST_F(CallbackReceiver, ACloseFromTheCallbackFreesEverythingOnceItReturns)
     EXPECT_EQ(SB_RECEIVER_ERR_HANDLE, SB_CloseReceiver(closed));
 }
 
+TEST_F(CallbackReceiver, AnOpenOfTheClassWaitsForAReceiverClosedFromItsCallback)
+{
+    collector.sleep_ms = 300;  // the callback runs on after its close
+    Open();
+    {
+        std::lock_guard<std::mutex> hold(collector.lock);
+        collector.close_from_callback = receiver;
+    }
+    ASSERT_GT(Send(TimedBlock(1000, 1000)), 0);
+    ASSERT_TRUE(WaitFor([this] {
+        std::lock_guard<std::mutex> hold(collector.lock);
+        return collector.close_result != 99;
+    }));
+    const SbReceiverId closing = receiver;
+    receiver = 0;
+    Open();  // the class is still held while the callback sleeps
+    EXPECT_NE(closing, receiver);
+    std::lock_guard<std::mutex> hold(collector.lock);
+    EXPECT_TRUE(collector.returned) << "the open returned before the closed receiver was freed";
+}
+
 TEST_F(CallbackReceiver, ACloseFromAnotherThreadWaitsForTheRunningCallback)
 {
     collector.sleep_ms = 300;
