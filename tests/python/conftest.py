@@ -6,12 +6,13 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
-import time
 
 import pytest
 
-GENEROUS = 60.0  # seconds: the longest any condition may take on a loaded machine
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from e2e import GENEROUS, wait_for  # noqa: E402,F401  (the end-to-end tests' deadline and wait)
 
 _WINDOW_DIR = tempfile.mkdtemp(prefix="tvpy.", dir="/tmp")
 os.environ["TOLVANE_WIN32_DIR"] = _WINDOW_DIR
@@ -26,15 +27,6 @@ def program(variable):
     if not path:
         pytest.fail("%s names no program: run these tests through ctest" % variable)
     return path
-
-
-def wait_for(condition, what, deadline=GENEROUS):
-    until = time.monotonic() + deadline
-    while time.monotonic() < until:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Sender:

@@ -134,14 +134,6 @@ HOSTILE_WAVS = [
 ]
 
 
-@pytest.mark.parametrize("what, data, reason", HOSTILE_WAVS, ids=[h[0] for h in HOSTILE_WAVS])
-def test_a_hostile_wav_is_refused_with_its_reason(tmp_path, what, data, reason):
-    path = tmp_path / "hostile.wav"
-    path.write_bytes(data)
-    with pytest.raises(tolvane.FormatError, match=reason):
-        tolvane.read_wav(path)
-
-
 def test_a_well_formed_wav_reads_with_odd_chunks_before_its_data(tmp_path):
     frames = struct.pack("<4f", 0.5, -0.5, 1.0, -1.0)
     path = tmp_path / "odd.wav"
@@ -180,14 +172,6 @@ WRONG_FIGURES = [
 ]
 
 
-@pytest.mark.parametrize("what, data, reason", HOSTILE_REPORTS, ids=[h[0] for h in HOSTILE_REPORTS])
-def test_a_hostile_report_is_refused_with_its_reason(tmp_path, what, data, reason):
-    path = tmp_path / "report.json"
-    path.write_bytes(data)
-    with pytest.raises(tolvane.FormatError, match=reason):
-        tolvane.read_report(path)
-
-
 @pytest.mark.parametrize("change, reason", WRONG_FIGURES)
 def test_a_report_with_a_figure_of_the_wrong_kind_is_refused(tmp_path, change, reason):
     path = tmp_path / "report.json"
@@ -219,12 +203,16 @@ HOSTILE_CAPTURES = [
 ]
 
 
-@pytest.mark.parametrize("what, data, reason", HOSTILE_CAPTURES, ids=[h[0] for h in HOSTILE_CAPTURES])
-def test_a_hostile_capture_is_refused_with_its_reason(tmp_path, what, data, reason):
-    path = tmp_path / "hostile.tvcap"
+HOSTILE = ([(tolvane.read_wav,) + h for h in HOSTILE_WAVS] + [(tolvane.read_report,) + h for h in HOSTILE_REPORTS] +
+           [(tolvane.read_capture,) + h for h in HOSTILE_CAPTURES])
+
+
+@pytest.mark.parametrize("reader, what, data, reason", HOSTILE, ids=["%s: %s" % (h[0].__name__, h[1]) for h in HOSTILE])
+def test_a_hostile_file_is_refused_with_its_reason(tmp_path, reader, what, data, reason):
+    path = tmp_path / "hostile"
     path.write_bytes(data)
     with pytest.raises(tolvane.FormatError, match=reason):
-        tolvane.read_capture(path)
+        reader(path)
 
 
 def block_message(msg_type=3, bits=16, channels=2, frames=4, extra=b"", rate=22050.0):

@@ -67,8 +67,10 @@ def test_the_python_receiver_takes_the_stream_and_both_times_agree_with_the_stam
     timed = [b for b in blocks if b.read_stamp is not None and b.frame_stamp is not None]
     assert len(timed) > len(blocks) // 2
     leads = []
+    worst = 0.0  # frames: the furthest a lead or a step lay from whole
     for block in timed:
         lead = (block.read_stamp.fraction() - block.frame_stamp.fraction()) * RATE
+        worst = max(worst, float(abs(lead - round(lead))))
         assert abs(lead - round(lead)) < WHOLE, "read time a whole number of frames ahead: %s" % float(lead)
         assert 0 <= round(lead) <= 65535 + 16384, "ahead by the block and the backlog: %s frames" % float(lead)
         leads.append(round(lead))
@@ -81,13 +83,15 @@ def test_the_python_receiver_takes_the_stream_and_both_times_agree_with_the_stam
     exact = [b for b in timed if b.frame_time_kind == "exact"]
     for earlier, later in zip(exact, exact[1:]):
         step = (later.frame_stamp.fraction() - earlier.frame_stamp.fraction()) * RATE
+        worst = max(worst, float(abs(step - (later.first_frame - earlier.first_frame))))
         assert abs(step - (later.first_frame - earlier.first_frame)) < WHOLE, "own times run with the frames"
     origin = exact[0].frame_stamp.fraction() - fractions.Fraction(exact[0].first_frame, RATE)
     for block in timed[:kinds.index("exact")]:
         early = (block.frame_stamp.fraction() - origin - fractions.Fraction(block.first_frame, RATE)) * RATE
         assert early > -WHOLE, "an estimate is never before the true time: %s frames" % float(early)
     print("first callback %.3f s after the open; read time ahead by %d / %d / %d frames (min / median / max) "
-          "in %d blocks" % (first_callback_s, min(leads), statistics.median(leads), max(leads), len(leads)))
+          "in %d blocks, %d of them exact; leads and steps whole to %.2g frames"
+          % (first_callback_s, min(leads), statistics.median(leads), max(leads), len(leads), len(exact), worst))
 
 
 def test_callbacks_stop_and_close_the_receiver_from_its_own_thread():
