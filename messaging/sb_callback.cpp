@@ -506,7 +506,10 @@ int64_t sb_callback__due(Receiver *receiver, const Segment &segment, int64_t wai
         receiver->pacer_frames = 0;
         return 0;
     }
-    return due >= 1.0 ? std::min({waiting, most, static_cast<int64_t>(due)}) : 0;
+    // Reads of about 10 ms: fewer, larger calls, and no call for a frame or two.
+    const double least = std::min({static_cast<double>(most), static_cast<double>(waiting),
+                                   std::max(1.0, segment.sample_rate / 100)});
+    return due >= least ? std::min({waiting, most, static_cast<int64_t>(due)}) : 0;
 }
 
 // Reads `frames` frames of `segment` and calls back; the callbacks' answer.

@@ -322,17 +322,19 @@ TEST_F(CallbackReceiver, RealtimePaceTakesNoFrameBeforeItIsDue)
     options.pace = SB_PACE_REALTIME;
     Open();
     const Clock::time_point sent = Clock::now();  // no frame can be due before the first one came
-    for (int block = 0; block < 8; ++block) {
-        ASSERT_GT(Send(TimedBlock(4096, (block + 1) * 4096)), 0);
-    }
-    ASSERT_TRUE(WaitFor([this] { return collector.Frames() == 8 * 4096; }));
+    ASSERT_GT(Send(TimedBlock(32768, 32768)), 0);  // one block: the ring runs dry only at its end
+    ASSERT_TRUE(WaitFor([this] { return collector.Frames() == 32768; }));
     std::lock_guard<std::mutex> hold(collector.lock);
     int64_t taken = 0;
-    for (const Call &call : collector.calls) {
-        taken += static_cast<int64_t>(call.frames.size() / 2);
-        const double due = std::chrono::duration<double>(call.at - sent).count() * 22050.0;
+    for (size_t c = 0; c < collector.calls.size(); ++c) {
+        const size_t frames = collector.calls[c].frames.size() / 2;
+        taken += static_cast<int64_t>(frames);
+        const double due = std::chrono::duration<double>(collector.calls[c].at - sent).count() * 22050.0;
         ASSERT_LE(static_cast<double>(taken), due + 1.0) << "frames taken ahead of the stream's clock";
-        ASSERT_LE(call.frames.size() / 2, 1024u);
+        ASSERT_LE(frames, 1024u);
+        if (c + 1 < collector.calls.size()) {
+            ASSERT_GE(frames, 220u) << "call " << c << ": reads of about 10 ms, not of a frame or two";
+        }
     }
 }
 
