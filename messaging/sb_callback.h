@@ -82,8 +82,8 @@ extern "C" {
 /** @name Pace of the consumer (SbReceiverOptions::pace) */
 /** @{ */
 /** As an audio device would play: the frames due by the clock since the
-    stream's first frames; when the ring runs dry the clock starts again with
-    the next frames. */
+    stream's first frames, in reads of about 10 ms; when the ring runs dry the
+    clock starts again with the next frames. */
 #define SB_PACE_REALTIME 0
 /** Everything, as soon as it is there, up to frames_per_callback at a time. */
 #define SB_PACE_FAST 1
