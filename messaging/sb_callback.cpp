@@ -74,12 +74,6 @@ constexpr uint32_t kMostGeneration = 0x07FFFFFF;
 
 using Clock = std::chrono::steady_clock;
 
-// A block as the window procedure saw it go through SB_OnCopyData.
-struct Note {
-    SbClockBlock block;
-    int64_t header_bytes = 0;
-};
-
 // Frames first..end-1 of the ring: one format, one time model.
 struct Segment {
     int64_t first = 0;
@@ -96,7 +90,7 @@ struct Format {
     double sample_rate = 0.0;
 };
 
-bool SameFormat(const Format &a, const Format &b)
+bool sb_callback__same_format(const Format &a, const Format &b)
 {
     // Compared as bits: a NaN rate from another program is one format too.
     return a.channels == b.channels && a.bits == b.bits &&
@@ -120,7 +114,7 @@ struct Receiver {
     // Guarded by `lock`
     std::mutex lock;
     std::condition_variable wake;  // a note came, the window opened or ended, or a stop
-    Note notes[kNotes];
+    SbClockBlock notes[kNotes];  // each block as the window procedure saw it go through SB_OnCopyData
     uint32_t notes_head = 0;  // next to take
     uint32_t notes_count = 0;
     bool notes_lost = false;  // a note found no room since the last one that did
@@ -238,8 +232,7 @@ LRESULT sb_callback__take_in(Receiver *receiver, const COPYDATASTRUCT *envelope)
     if (type < MSG_LONG_BLOCK || type > MSG_TIMED_BLOCK || static_cast<int64_t>(envelope->cbData) < header_bytes) {
         return answer;
     }
-    Note note;
-    SbClockBlock &block = note.block;
+    SbClockBlock block;
     block.msg_type = type;
     block.sample_rate = sb_load_sample_rate(*buffer);
     block.bits_per_sample = SB_GetBitsPerSample(buffer);
@@ -251,7 +244,6 @@ LRESULT sb_callback__take_in(Receiver *receiver, const COPYDATASTRUCT *envelope)
     if (type == MSG_TIMED_BLOCK) {
         std::memcpy(block.stamp.bytes, bytes + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
     }
-    note.header_bytes = header_bytes;
     receiver->blocks.fetch_add(1, std::memory_order_relaxed);
     if (answer == 0 && block.frames_carried > 0 && block.frames_stored == 0) {
         receiver->blocks_refused.fetch_add(1, std::memory_order_relaxed);
@@ -263,7 +255,7 @@ LRESULT sb_callback__take_in(Receiver *receiver, const COPYDATASTRUCT *envelope)
         } else {
             block.records_lost_before = receiver->notes_lost;
             receiver->notes_lost = false;
-            receiver->notes[(receiver->notes_head + receiver->notes_count) % kNotes] = note;
+            receiver->notes[(receiver->notes_head + receiver->notes_count) % kNotes] = block;
             ++receiver->notes_count;
         }
     }
@@ -395,7 +387,7 @@ void sb_callback__push_segment(Receiver *receiver, const Segment &segment)
     if (receiver->segments_count > 0) {
         Segment *last = sb_callback__segment(receiver, receiver->segments_count - 1);
         if (last->end == segment.first && last->time.model == segment.time.model &&
-            SameFormat({last->channels, last->bits, last->sample_rate},
+            sb_callback__same_format({last->channels, last->bits, last->sample_rate},
                        {segment.channels, segment.bits, segment.sample_rate})) {
             last->end = segment.end;
             last->time = segment.time;
@@ -407,9 +399,8 @@ void sb_callback__push_segment(Receiver *receiver, const Segment &segment)
 }
 
 // One note into the frame clock and the segments.
-void sb_callback__take_note(Receiver *receiver, const Note &note)
+void sb_callback__take_note(Receiver *receiver, const SbClockBlock &block)
 {
-    const SbClockBlock &block = note.block;
     const SbClockTime time = sb_clock_take(&receiver->clock, block);
     if (block.frames_stored > 0) {
         if (block.first_frame > receiver->covered_end) {
@@ -447,7 +438,7 @@ void sb_callback__take_note(Receiver *receiver, const Note &note)
 // taken outside it.
 void sb_callback__drain(Receiver *receiver)
 {
-    Note taken[64];
+    SbClockBlock taken[64];
     for (;;) {
         uint32_t count = 0;
         {
@@ -517,7 +508,7 @@ int32_t sb_callback__deliver(Receiver *receiver, const Segment &segment, int32_t
 {
     const SbReceiverOptions &options = receiver->options;
     const Format format{segment.channels, segment.bits, segment.sample_rate};
-    if (!receiver->delivered_any || !SameFormat(format, receiver->delivered)) {
+    if (!receiver->delivered_any || !sb_callback__same_format(format, receiver->delivered)) {
         receiver->delivered_any = true;
         receiver->delivered = format;
         if (options.on_format != nullptr &&

@@ -132,8 +132,9 @@ extern "C" {
 #define SB_RECEIVER_ERR_HANDLE (-8)
 /** @} */
 
-/** A receiver's handle: above 0. Handles are not reused within a process, so
-    one that was closed stays recognisably closed. */
+/** A receiver's handle: above 0. A handle is not given out again (before a
+    slot of the table has served 2^27 receivers), so one that was closed stays
+    recognisably closed. */
 typedef int32_t SbReceiverId;
 
 /** The two times of the first frame of a call (see the file's description). */
