@@ -74,6 +74,12 @@ constexpr uint32_t kMostGeneration = 0x07FFFFFF;
 
 using Clock = std::chrono::steady_clock;
 
+// A block as the window procedure saw it go through SB_OnCopyData, and when.
+struct Note {
+    SbClockBlock block;
+    Clock::time_point arrived;
+};
+
 // Frames first..end-1 of the ring: one format, one time model.
 struct Segment {
     int64_t first = 0;
@@ -114,7 +120,7 @@ struct Receiver {
     // Guarded by `lock`
     std::mutex lock;
     std::condition_variable wake;  // a note came, the window opened or ended, or a stop
-    SbClockBlock notes[kNotes];  // each block as the window procedure saw it go through SB_OnCopyData
+    Note notes[kNotes];
     uint32_t notes_head = 0;  // next to take
     uint32_t notes_count = 0;
     bool notes_lost = false;  // a note found no room since the last one that did
@@ -132,9 +138,12 @@ struct Receiver {
     SbFrameClock clock;
     Format delivered;
     bool delivered_any = false;
+    // The realtime pace: the device's clock started at pacer_start, when the
+    // stream's first frames came, and again whenever frames came into a ring
+    // it had played dry; pacer_frames it has taken since.
     bool pacer_started = false;
     Clock::time_point pacer_start;
-    int64_t pacer_frames = 0;  // frames read since the pacer's clock started
+    int64_t pacer_frames = 0;
     double pacer_rate = 0.0;
 
     // Figures, written by one thread each
@@ -255,7 +264,7 @@ LRESULT sb_callback__take_in(Receiver *receiver, const COPYDATASTRUCT *envelope)
         } else {
             block.records_lost_before = receiver->notes_lost;
             receiver->notes_lost = false;
-            receiver->notes[(receiver->notes_head + receiver->notes_count) % kNotes] = block;
+            receiver->notes[(receiver->notes_head + receiver->notes_count) % kNotes] = {block, Clock::now()};
             ++receiver->notes_count;
         }
     }
@@ -398,11 +407,34 @@ void sb_callback__push_segment(Receiver *receiver, const Segment &segment)
     ++receiver->segments_count;
 }
 
-// One note into the frame clock and the segments.
-void sb_callback__take_note(Receiver *receiver, const SbClockBlock &block)
+// The realtime pace's clock when frames come at `arrived`: it starts with the
+// stream's first frames, and starts again when they come into a ring that
+// was played dry (the device played silence meanwhile; that time is not made
+// up). Taken from the arrival, not from when the consumer looks, so that a
+// consumer held up meanwhile does not play the new frames faster than their time.
+void sb_callback__pace_arrival(Receiver *receiver, double rate, Clock::time_point arrived)
 {
+    if (receiver->options.pace != SB_PACE_REALTIME) {
+        return;
+    }
+    const bool dry = sb_own_count(receiver->buffer->read_count) >= receiver->covered_end;
+    const double played =
+        std::chrono::duration<double>(arrived - receiver->pacer_start).count() * receiver->pacer_rate;
+    if (!receiver->pacer_started || (dry && played > static_cast<double>(receiver->pacer_frames))) {
+        receiver->pacer_started = true;
+        receiver->pacer_start = arrived;
+        receiver->pacer_frames = 0;
+        receiver->pacer_rate = rate;
+    }
+}
+
+// One note into the frame clock and the segments.
+void sb_callback__take_note(Receiver *receiver, const Note &note)
+{
+    const SbClockBlock &block = note.block;
     const SbClockTime time = sb_clock_take(&receiver->clock, block);
     if (block.frames_stored > 0) {
+        sb_callback__pace_arrival(receiver, block.sample_rate, note.arrived);
         if (block.first_frame > receiver->covered_end) {
             // Frames of blocks whose notes found no room: the header's format.
             Segment gap;
@@ -438,7 +470,7 @@ void sb_callback__take_note(Receiver *receiver, const SbClockBlock &block)
 // taken outside it.
 void sb_callback__drain(Receiver *receiver)
 {
-    SbClockBlock taken[64];
+    Note taken[64];
     for (;;) {
         uint32_t count = 0;
         {
@@ -466,9 +498,8 @@ bool sb_callback__usable_rate(double rate)
 }
 
 // Frames of `segment` the pace lets the consumer take now: `waiting` of them
-// from the read position on, `complete` when no more will join them, and
-// `covered` frames readable in all.
-int64_t sb_callback__due(Receiver *receiver, const Segment &segment, int64_t waiting, bool complete, int64_t covered)
+// from the read position on, `complete` when no more will join them.
+int64_t sb_callback__due(Receiver *receiver, const Segment &segment, int64_t waiting, bool complete)
 {
     const int64_t most = receiver->options.frames_per_callback;
     switch (receiver->options.pace) {
@@ -491,12 +522,6 @@ int64_t sb_callback__due(Receiver *receiver, const Segment &segment, int64_t wai
     }
     const double due = std::chrono::duration<double>(now - receiver->pacer_start).count() * segment.sample_rate -
                        static_cast<double>(receiver->pacer_frames);
-    if (due > static_cast<double>(covered) + segment.sample_rate / 10) {
-        // Ran dry, as a device would: the clock starts again with the next frames.
-        receiver->pacer_start = now;
-        receiver->pacer_frames = 0;
-        return 0;
-    }
     // Reads of about 10 ms: fewer, larger calls, and no call for a frame or two.
     const double least = std::min({static_cast<double>(most), static_cast<double>(waiting),
                                    std::max(1.0, segment.sample_rate / 100)});
@@ -561,8 +586,7 @@ bool sb_callback__deliver_due(Receiver *receiver, bool *stop)
     // first one left holds the read position.
     const Segment segment = *sb_callback__segment(receiver, 0);
     const bool complete = receiver->segments_count > 1;
-    const int64_t frames =
-        sb_callback__due(receiver, segment, segment.end - read, complete, receiver->covered_end - read);
+    const int64_t frames = sb_callback__due(receiver, segment, segment.end - read, complete);
     if (frames <= 0) {
         return false;
     }

@@ -338,6 +338,28 @@ TEST_F(CallbackReceiver, RealtimePaceTakesNoFrameBeforeItIsDue)
     }
 }
 
+TEST_F(CallbackReceiver, RealtimePaceMakesNoTimeUpThatTheRingStoodDry)
+{
+    // A device that ran dry played silence: frames that come afterwards are
+    // due from their arrival on, whenever the consumer looks at them.
+    options.pace = SB_PACE_REALTIME;
+    Open();
+    ASSERT_GT(Send(TimedBlock(2000, 2000)), 0);
+    ASSERT_TRUE(WaitFor([this] { return collector.Frames() == 2000; }));
+    const size_t calls_before = collector.Calls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // dry
+    const Clock::time_point sent = Clock::now();
+    ASSERT_GT(Send(TimedBlock(4096, 6096)), 0);
+    ASSERT_TRUE(WaitFor([this] { return collector.Frames() == 6096; }));
+    std::lock_guard<std::mutex> hold(collector.lock);
+    int64_t taken = 0;
+    for (size_t c = calls_before; c < collector.calls.size(); ++c) {
+        taken += static_cast<int64_t>(collector.calls[c].frames.size() / 2);
+        const double due = std::chrono::duration<double>(collector.calls[c].at - sent).count() * 22050.0;
+        ASSERT_LE(static_cast<double>(taken), due + 1.0) << "call " << c << ": the dry spell was made up";
+    }
+}
+
 TEST_F(CallbackReceiver, AStopFromTheCallbackEndsBothThreadsAndTheWindow)
 {
     collector.answer = SB_RECEIVER_STOP;
