@@ -3,13 +3,18 @@
 # that CPack makes of it all (a .deb of the Linux build, a .zip of each
 # Windows build).
 #
-#   bin/                         the programs this build has
+#   bin/                         the programs this build has (and tolvane.dll)
 #   include/tolvane/             utils/, messaging/ and platform/ public headers
 #   lib/                         static libraries of the utilities, the module
-#                                and (not on Windows) the Win32 layer
+#                                and (not on Windows) the Win32 layer; the
+#                                shared library (libtolvane.so.MAJOR, or the
+#                                DLL's import library libtolvane.dll.a)
 #   lib/cmake/Tolvane/           find_package(Tolvane): Tolvane::utils,
-#                                Tolvane::messaging, Tolvane::platform
-#   lib/pkgconfig/tolvane.pc     the same for pkg-config
+#                                Tolvane::messaging, Tolvane::platform, and
+#                                Tolvane::tolvane, the shared library
+#   lib/pkgconfig/tolvane.pc     the same for pkg-config; tolvane-shared.pc
+#                                for the shared library
+#   lib/python3/dist-packages/tolvane/   the Python package (python/)
 #   share/tolvane/cmake/         (Windows builds) the cross toolchain file that
 #                                builds against this tree
 #   share/doc/tolvane/, share/man/man1/   README, copyright, the API reference
@@ -39,6 +44,12 @@ set_target_properties(tolvane_messaging PROPERTIES EXPORT_NAME messaging)
 set_target_properties(tolvane_platform PROPERTIES EXPORT_NAME platform)
 install(TARGETS tolvane_platform tolvane_utils tolvane_messaging EXPORT TolvaneTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+if(TARGET tolvane_shared)
+    install(TARGETS tolvane_shared EXPORT TolvaneTargets
+            RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs
+            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT programs NAMELINK_COMPONENT development
+            ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
 
 # The public headers: TOLVANE_PUBLIC_HEADERS (cmake/public_headers.cmake), each
 # in its folder under include/tolvane/.
@@ -99,6 +110,27 @@ endif()
 file(RELATIVE_PATH TOLVANE_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(cmake/tolvane.pc.in ${PROJECT_BINARY_DIR}/tolvane.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tolvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+if(TARGET tolvane_shared)
+    configure_file(cmake/tolvane-shared.pc.in ${PROJECT_BINARY_DIR}/tolvane-shared.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/tolvane-shared.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+            COMPONENT development)
+endif()
+
+# ---- The Python package, with the way from its folder to the shared library
+# of its own installation.
+if(TARGET tolvane_shared)
+    set(TOLVANE_PYTHON_INSTALLDIR ${CMAKE_INSTALL_LIBDIR}/python3/dist-packages/tolvane)
+    if(WIN32)
+        set(tolvane_library_place ${CMAKE_INSTALL_BINDIR}/tolvane.dll)
+    else()
+        set(tolvane_library_place ${CMAKE_INSTALL_LIBDIR}/libtolvane.so.${PROJECT_VERSION_MAJOR})
+    endif()
+    file(RELATIVE_PATH TOLVANE_PYTHON_TO_LIBRARY /prefix/${TOLVANE_PYTHON_INSTALLDIR} /prefix/${tolvane_library_place})
+    configure_file(python/tolvane/_place.py.in ${PROJECT_BINARY_DIR}/python/_place.py @ONLY)
+    install(DIRECTORY python/tolvane/ DESTINATION ${TOLVANE_PYTHON_INSTALLDIR} COMPONENT python
+            FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+    install(FILES ${PROJECT_BINARY_DIR}/python/_place.py DESTINATION ${TOLVANE_PYTHON_INSTALLDIR} COMPONENT python)
+endif()
 
 # ---- CPack.
 set(CPACK_PACKAGE_NAME tolvane)

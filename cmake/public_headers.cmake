@@ -6,6 +6,7 @@ set(TOLVANE_PUBLIC_HEADERS
     utils/layout_assert.h
     utils/utl.h
     messaging/sb_buffer.h
+    messaging/sb_callback.h
     messaging/sb_formats.h
     messaging/sb_receive.h
     messaging/sb_send.h

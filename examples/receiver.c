@@ -1,116 +1,47 @@
 /*
- * The smallest receiving application: a window of class "TQuenrith" that takes
- * the sender's audio blocks into a SampleBuffer, and a consumer thread that
- * reads them out at the stream's pace and once a second prints how many frames
- * wait and the time of the next one.
- *
- * Two threads share the buffer and nothing else:
- *   the window's thread   SB_OnCopyData for every WM_COPYDATA (the producer)
- *   the consumer thread   SB_ReadFloat and SB_GetReadTime (the consumer)
- *
- * Build it against the installed package (see CMakeLists.txt beside it); run
- * it, then `tolvane` to stream into it. Ctrl-C or closing the window ends it.
+ * The smallest receiving application: a callback receiver of class "TQuenrith"
+ * that once a second of stream prints what came and the two times of a frame.
+ * The module runs the window, the message loop and the consumer thread; this
+ * program only takes the frames. Closing the window (Ctrl-C on Linux) ends it.
  */
-#include <stdatomic.h>
 #include <stdio.h>
 
-#include "messaging/sb_receive.h"
-#include "platform/win32.h"
-#include "utils/utl.h"
+#include "messaging/sb_callback.h"
 
-static SampleBuffer *buffer; /* the one ring; SB_Create makes it */
-static atomic_int running = 1;
-
-/* Every audio message goes to the module, and its answer back to the sender. */
-static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+static int32_t OnFrames(void *user, const float *frames, int32_t count, int32_t channels, double rate,
+                        const SbFrameTimes *times)
 {
-    switch (message) {
-    case WM_COPYDATA:
-        return SB_OnCopyData(buffer, (const COPYDATASTRUCT *)lparam);
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
-    default:
-        return DefWindowProcA(window, message, wparam, lparam);
+    static int64_t next_print;
+    SbReceiverStatus status;
+    (void)frames; /* interleaved samples: hand them on to whatever plays or records */
+    if (times->first_frame >= next_print && SB_GetReceiverStatus(*(const SbReceiverId *)user, &status) == 0) {
+        next_print = times->first_frame + (int64_t)rate;
+        printf("frame %lld (fill %d), %d channels at %.0f/s: read time %.6f, own time %.6f s since 1970\n",
+               (long long)times->first_frame, (int)status.fill_level, (int)channels, rate, times->read_time,
+               times->frame_time);
+        fflush(stdout);
     }
-}
-
-/* Takes out as many frames as the stream's rate says are due, the way a sound
-   card would; a real application hands them on instead of dropping them. */
-static DWORD WINAPI Consume(LPVOID unused)
-{
-    static float left[4096], right[4096];
-    const DWORD started = GetTickCount();
-    DWORD last_print = started;
-    double consumed = 0.0;
-    (void)unused;
-    while (atomic_load(&running)) {
-        const DWORD now = GetTickCount();
-        const double due = (now - started) / 1000.0 * SB_GetSampleRate(buffer) - consumed;
-        const int32_t wanted = due > 4096.0 ? 4096 : (int32_t)due;
-        if (wanted > 0) {
-            /* Like a sound card, it plays on when the ring runs dry: time
-               that found no frames is not made up later. */
-            consumed += wanted;
-            SB_ReadFloat(buffer, wanted, left, right);
-        }
-        if (now - last_print >= 1000) {
-            Extended80 next;
-            last_print = now;
-            if (SB_GetReadTime(buffer, &next)) {
-                printf("fill %5d frames, next frame at %.6f s since 1970\n", (int)SB_FillLevel(buffer),
-                       UTL_Ext80ToDouble(next));
-            } else {
-                printf("fill %5d frames, no time stamp yet\n", (int)SB_FillLevel(buffer));
-            }
-            fflush(stdout);
-        }
-        Sleep(10);
-    }
-    return 0;
+    (void)count;
+    return SB_RECEIVER_OK;
 }
 
 int main(void)
 {
-    WNDCLASSEXA window_class = {0};
-    HWND window;
-    HANDLE consumer;
-    MSG message;
+    static SbReceiverId receiver;
+    SbReceiverOptions options;
+    int32_t result;
 
-    UTL_Init();
-    if (!SB_Create(&buffer, 22050.0, 2)) { /* the sender asks for rate and channels */
-        fprintf(stderr, "receiver: no memory for the sample buffer\n");
+    SB_InitReceiverOptions(&options); /* 22050/s stereo until the sender says otherwise, real-time pace */
+    options.on_frames = OnFrames;
+    options.user = &receiver;
+    options.window_title = "Tolvane example receiver";
+    options.show_window = 1;
+    result = SB_OpenReceiver(&options, &receiver);
+    if (result != SB_RECEIVER_OK) {
+        fprintf(stderr, "receiver: %s\n", SB_ReceiverErrorText(result));
         return 1;
     }
-    window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = WindowProc;
-    window_class.hInstance = GetModuleHandleA(NULL);
-    window_class.lpszClassName = "TQuenrith"; /* the class the sender looks for */
-    if (!RegisterClassExA(&window_class)) {
-        fprintf(stderr, "receiver: the window class could not be registered\n");
-        return 1;
-    }
-    window = CreateWindowExA(0, "TQuenrith", "Tolvane example receiver", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                             CW_USEDEFAULT, 320, 120, NULL, NULL, window_class.hInstance, NULL);
-    if (window == NULL) {
-        fprintf(stderr, "receiver: the window could not be created\n");
-        return 1;
-    }
-    ShowWindow(window, SW_SHOWDEFAULT);
-
-    consumer = CreateThread(NULL, 0, Consume, NULL, 0, NULL);
-    if (consumer == NULL) {
-        fprintf(stderr, "receiver: the consumer thread could not be started\n");
-        return 1;
-    }
-    while (GetMessageA(&message, NULL, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageA(&message);
-    }
-
-    atomic_store(&running, 0);
-    WaitForSingleObject(consumer, INFINITE);
-    CloseHandle(consumer);
-    SB_Destroy(&buffer);
+    SB_WaitReceiver(receiver, -1); /* until the window is closed */
+    SB_CloseReceiver(receiver);
     return 0;
 }

@@ -15,6 +15,7 @@ Prints "1 passed, 0 failed" or "0 passed, 1 failed" and exits accordingly.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import struct
@@ -1515,6 +1516,40 @@ def case_probe_against_a_target(args):
         run.finish()
 
 
+def case_dll_stream(args):
+    """A receiver that loads tolvane.dll by name (LoadLibraryA, GetProcAddress:
+    no header, no import library, as C#, Delphi or Python programs do) takes
+    the 32-bit sender's stream: frames of the tone at full scale, and read
+    times a whole number of frames ahead of the frames' own times."""
+    check(args.wine and args.dll_receiver, "a Windows build's receiver_dll (--dll-receiver)")
+    run = Run(args)
+    try:
+        seconds = 8
+        receiver = run.start(args.dll_receiver, [str(seconds)], "dll.out")
+        wait_for(lambda: bool(find_windows("^Tolvane DLL receiver$")), "the DLL receiver's window")
+        sender = run.start(args.sender, [], "sender.out")
+        code = wait_exit(receiver, "the DLL receiver", seconds + GENEROUS)
+        check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
+        output = open(run.path("dll.out"), "rb").read().decode("utf-8", "replace")
+        check(code == 0, "the DLL receiver ended with exit code 0, not %d" % code)
+        lines = re.findall(r"^dll: (\d+) frames, (\d+) channels at (\d+)/s, peak ([\d.]+)"
+                           r"(?:, read time ahead by ([-\d.]+) frames \((exact|estimate)\))?", output, re.M)
+        check(len(lines) >= 3, "a line for each second of stream: %d" % len(lines))
+        for frames, channels, rate, peak, lead, kind in lines:
+            check(channels == "2" and rate == "22050", "the stream as sent: %s channels at %s/s" % (channels, rate))
+            check(0.9 <= float(peak) <= 1.0001, "the tone at full scale: peak %s" % peak)
+            if lead:
+                # Doubles of seconds since 1970 tell a frame at 22050/s to about 0.005 of it.
+                check(float(lead) > -0.02 and abs(float(lead) - round(float(lead))) < 0.02,
+                      "read time ahead of the frame's own time by whole frames: %s" % lead)
+        check(any(kind == "exact" for *_, kind in lines), "the frames' own times became exact")
+        total = re.search(r"^dll: (\d+) frames in all", output, re.M)
+        check(total and int(total.group(1)) >= 2 * 22050, "frames arrived: %s" % (total and total.group(1)))
+        print("dll: %s frames in %d lines" % (total.group(1), len(lines)))
+    finally:
+        run.finish()
+
+
 CASES = {
     "stream": lambda a: stream(a, [], 22050, 2, 16, wav=True),
     "stream_dt8": lambda a: stream(a, ["/dt=8"], 22050, 2, 8),
@@ -1552,6 +1587,7 @@ CASES = {
     "latency_at_8000": case_latency_at_8000,
     "latency_floor": case_latency_floor,
     "probe_against_a_target": case_probe_against_a_target,
+    "dll_stream": case_dll_stream,
 }
 
 
@@ -1564,6 +1600,7 @@ def main():
     parser.add_argument("--peer32", help="copydata_peer.exe of the win32 build")
     parser.add_argument("--peer64", help="copydata_peer.exe of the win64 build")
     parser.add_argument("--show-text-peer", help="show_text_peer.exe of the Windows build")
+    parser.add_argument("--dll-receiver", help="receiver_dll.exe, which loads tolvane.dll by name")
     parser.add_argument("--wine", action="store_true")
     parser.add_argument("--artifacts")
     parser.add_argument("--sanitizer", default="", help="the sanitizer the programs were built with, if any")

@@ -8,20 +8,24 @@
     package_test.py permissions --build DIR --version X.Y.Z
 
 consume: `cmake --install` of the build into a temporary prefix; the files a
-receiving application needs are there, and the documents; examples/
-configures and builds against it with find_package(Tolvane) (natively also
-with pkg-config); the installed sender streams into the example, and the
-installed probe finds every check passed against it. With --wine the build is
-the Windows one: the install and the example's build are the README's Windows
-step, run as written (with $HOME a scratch directory, and the 64-bit
-substitutions the README gives), the example is also built with pkg-config's
-flags by the cross compiler and needs no DLL beside the system's, and
-everything runs under Wine.
+receiving application needs are there, the documents, and the shared
+library exports what the installed headers declare; examples/ configures and
+builds against it with find_package(Tolvane) (natively also with pkg-config);
+the installed sender streams into each example (the callback receiver in C
+and C++, the one on the module's own calls, on Windows the one that loads
+tolvane.dll by name, natively the Python one, which finds the library of its
+installation), and the installed probe finds every check passed against the
+two C ones. With --wine the build is the Windows one: the install and the
+example's build are the README's Windows step, run as written (with $HOME a
+scratch directory, and the 64-bit substitutions the README gives), the
+example is also built with pkg-config's flags by the cross compiler and needs
+no DLL beside the system's, and everything runs under Wine.
 
 deb: CPack's .deb of the build holds the documents and stripped programs,
 installs with dpkg (as root), its programs say their version and stream, its
-manual pages are found, examples/ builds against it, and the package is
-removed again. Exits 77 (skipped) when not root.
+manual pages are found, examples/ builds against it, the Python package is
+the system's and finds the system's library, and the package is removed
+again. Exits 77 (skipped) when not root.
 
 zip: CPack's .zip of a Windows build holds its programs, the files to build a
 receiving application with, the toolchain file and the documents; unpacked
@@ -212,32 +216,61 @@ def check_versions(bindir, version, suffix=""):
         check(usage.startswith("%s %s\n" % (program, version)), program + "'s usage starts with its version")
 
 
-def stream_then_probe(session, receiver, sender, probe):
+# How each C example says, once a second, its fill level and a frame's time.
+CALLBACK_LINE = r"frame \d+ \(fill (\d+)\), 2 channels at 22050/s: read time \d+\.\d+, own time (\d+\.\d+) s since 1970"
+RAW_LINE = r"fill +(\d+) frames, next frame at (\d+\.\d+) s since 1970"
+
+
+def stream_then_probe(session, receiver, title, line, sender, probe):
     """The example takes a stream, drains its ring, and then passes every
     check of the probe; it prints its fill level and frame times meanwhile."""
-    title = "Tolvane example receiver"
-    example = session.start([receiver], "example.out")
-    wait_for(lambda: session.window_up(title), "the example's window")
-    streaming = session.start([sender], "sender.out")
+    name = os.path.basename(receiver)
+    output = name + ".out"
+    example = session.start([receiver], output)
+    wait_for(lambda: session.window_up(title), "the window of " + name)
+    streaming = session.start([sender], name + "-sender.out")
     # The example prints once a second; a few lines with times means blocks arrived.
-    wait_for(lambda: len(re.findall(r"next frame at \d+\.\d+ s since 1970", session.output("example.out"))) >= 3,
-             "the example to print the times of three frames")
+    wait_for(lambda: len(re.findall(line, session.output(output))) >= 3,
+             name + " to print the times of three frames")
     check(session.close(streaming, "Tolvane") == 0, "the sender ended with exit code 0")
-    lines = re.findall(r"fill +(\d+) frames, next frame at (\d+\.\d+) s", session.output("example.out"))
+    lines = re.findall(line, session.output(output))
     times = [float(t) for _, t in lines]
-    check(all(b >= a for a, b in zip(times, times[1:])), "frame times run forward: %s" % times)
-    check(abs(times[-1] - time.time()) < 3600, "the frame times are about now: %s" % times[-1])
+    check(all(b >= a for a, b in zip(times, times[1:])), "%s: frame times run forward: %s" % (name, times))
+    check(abs(times[-1] - time.time()) < 3600, "%s: the frame times are about now: %s" % (name, times[-1]))
     # The probe's block checks need 20000 frames of room: wait for the consumer to make it.
-    wait_for(lambda: int(re.findall(r"fill +(\d+) frames", session.output("example.out"))[-1]) < 20000,
-             "the example's consumer to drain its ring")
+    wait_for(lambda: int(re.findall(line, session.output(output))[-1][0]) < 20000,
+             name + "'s consumer to drain its ring")
     junit = session.path("probe.xml")
     junit_arg = "Z:" + junit.replace("/", "\\") if session.wine else junit
     code = wait_exit(session.start([probe, "/junit=" + junit_arg], "probe.out"), "the probe", 2 * GENEROUS)
     table = session.output("probe.out")
     check(code == 0 and re.search(r"probe: \d+ passed, 0 failed", table),
-          "the probe found every check passed (exit code %s)" % code)
+          "the probe found every check passed against %s (exit code %s)" % (name, code))
     check(os.path.getsize(junit) > 0, "the probe wrote its JUnit file")
-    check(session.close(example, title) == 0, "the example ended with exit code 0")
+    check(session.close(example, title) == 0, name + " ended with exit code 0")
+
+
+def stream_into(session, command, sender, line, at_least=2):
+    """A receiver that ends by itself takes the stream; its lines that match."""
+    name = os.path.basename(command[0])
+    receiver = session.start(command, name + ".out")
+    streaming = session.start([sender], name + "-sender.out")
+    code = wait_exit(receiver, name, GENEROUS)
+    check(session.close(streaming, "Tolvane") == 0, "the sender ended with exit code 0")
+    lines = re.findall(line, session.output(name + ".out"), re.M)
+    check(code == 0 and len(lines) >= at_least, "%s streamed: exit code %s, %d lines" % (name, code, len(lines)))
+    return lines
+
+
+def check_exports(prefix, library, objdump, bits, version):
+    done = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shared",
+                                                         "exports_test.py"),
+                           "--library", library, "--include-dir", os.path.join(prefix, "include", "tolvane"),
+                           "--objdump", objdump, "--nm", objdump.replace("objdump", "nm"), "--bits", str(bits),
+                           "--version", version], capture_output=True, text=True, timeout=GENEROUS)
+    if done.returncode != 0:
+        print(done.stdout[-3000:], done.stderr[-3000:])
+    check(done.returncode == 0, "the installed shared library exports what the installed headers declare")
 
 
 def case_consume(args):
@@ -262,10 +295,15 @@ def case_consume(args):
                     "include/tolvane/messaging/sb_receive.h", "include/tolvane/messaging/sb_formats.h",
                     "include/tolvane/messaging/sb_buffer.h", "include/tolvane/messaging/sb_send.h",
                     "include/tolvane/utils/extended80.h", "include/tolvane/utils/utl.h",
+                    "include/tolvane/messaging/sb_callback.h",
                     "include/tolvane/platform/win32.h", "lib/libtolvane_messaging.a", "lib/libtolvane_utils.a",
                     "lib/cmake/Tolvane/TolvaneConfig.cmake", "lib/cmake/Tolvane/TolvaneConfigVersion.cmake",
-                    "lib/pkgconfig/tolvane.pc"]
+                    "lib/pkgconfig/tolvane.pc", "lib/pkgconfig/tolvane-shared.pc",
+                    "lib/python3/dist-packages/tolvane/__init__.py", "lib/python3/dist-packages/tolvane/_place.py"]
         expected += DOCUMENTS
+        major = args.version.split(".")[0]
+        shared = "bin/tolvane.dll" if args.wine else "lib/libtolvane.so." + major
+        expected += [shared] + (["lib/libtolvane.dll.a"] if args.wine else ["lib/libtolvane.so"])
         if args.wine:
             expected += toolchain_files(args.bits)
         else:
@@ -274,6 +312,8 @@ def case_consume(args):
             check(os.path.isfile(os.path.join(prefix, name)), "installed: " + name)
         internal = glob.glob(os.path.join(prefix, "include", "**", "*_atomic.h"), recursive=True)
         check(not internal, "no internal header is installed: %s" % internal)
+        toolchain_prefix = {32: "i686-w64-mingw32-", 64: "x86_64-w64-mingw32-"}[args.bits] if args.wine else ""
+        check_exports(prefix, os.path.join(prefix, shared), toolchain_prefix + "objdump", args.bits, args.version)
 
         if args.wine:
             check(os.access(os.path.join(prefix, toolchain_files(args.bits)[2]), os.X_OK),
@@ -285,6 +325,7 @@ def case_consume(args):
             run(configure, "examples/ configures against the installed package")
             run(["cmake", "--build", example_build], "examples/ builds")
         receiver = os.path.join(example_build, "receiver" + exe)
+        raw_receiver = os.path.join(example_build, "receiver_raw" + exe)
         with open(receiver, "rb") as program:
             head = program.read(4096)
         if args.wine:
@@ -305,14 +346,39 @@ def case_consume(args):
             env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
             check(run(["pkg-config", "--modversion", "tolvane"], "pkg-config knows tolvane", env=env).strip()
                   == args.version, "pkg-config gives the version")
-            flags = run(["pkg-config", "--cflags", "--libs", "tolvane"], "pkg-config's flags", env=env).split()
-            run(["cc", "-std=c11", "-Wall", "-Werror", os.path.join(args.source, "examples", "receiver.c"), "-o",
-                 os.path.join(example_build, "receiver-pc")] + flags, "the example builds with pkg-config's flags")
+            for package, example in (("tolvane", "receiver_raw.c"), ("tolvane-shared", "receiver.c")):
+                flags = run(["pkg-config", "--cflags", "--libs", package], "pkg-config's flags", env=env).split()
+                run(["cc", "-std=c99" if package == "tolvane-shared" else "-std=c11", "-Wall", "-Werror",
+                     os.path.join(args.source, "examples", example), "-o",
+                     os.path.join(example_build, example + "-pc")] + flags,
+                    example + " builds with the flags of " + package + ".pc")
 
         bindir = os.path.join(prefix, "bin")
         sender = args.sender or (os.path.join(bindir, "tolvane" + exe) if has_sender else None)
         check(sender, "a sender to stream with (--sender: a 64-bit build has none of its own)")
-        stream_then_probe(session, receiver, sender, os.path.join(bindir, "tolvane-probe" + exe))
+        probe = os.path.join(bindir, "tolvane-probe" + exe)
+        stream_then_probe(session, receiver, "Tolvane example receiver", CALLBACK_LINE, sender, probe)
+        stream_then_probe(session, raw_receiver, "Tolvane raw example receiver", RAW_LINE, sender, probe)
+        peaks = stream_into(session, [os.path.join(example_build, "receiver_cpp" + exe), "5"], sender,
+                            r"^[1-9]\d* frames received, peak ([\d.]+)")
+        check(float(peaks[-1]) >= 0.9, "receiver_cpp saw the tone at full scale: peak %s" % peaks[-1])
+        if args.wine:
+            stream_into(session, [os.path.join(example_build, "receiver_dll" + exe), "5"], sender,
+                        r"^dll: [1-9]\d* frames, 2 channels at 22050/s")
+        else:
+            # The Python example, from the installed package alone: it finds the
+            # library of its own installation.
+            environment = {key: value for key, value in session.env.items() if key != "TOLVANE_LIBRARY"}
+            environment["PYTHONPATH"] = os.path.join(prefix, "lib", "python3", "dist-packages")
+            session.env, kept = environment, session.env
+            try:
+                lines = stream_into(session, [sys.executable, os.path.join(args.source, "examples", "receiver.py"),
+                                              "--seconds", "6"], sender,
+                                    r"^[1-9]\d* frames received, RMS per channel ([\d.]+) ([\d.]+)")
+            finally:
+                session.env = kept
+            check(all(abs(float(r) - 0.7071) < 0.01 for r in lines[-1]), "receiver.py: the tone's RMS: %s"
+                  % (lines[-1],))
     finally:
         session.finish()
         shutil.rmtree(home, ignore_errors=True)
@@ -366,7 +432,8 @@ def case_deb(args):
         check(len(debs) == 1, "one .deb: %s" % os.listdir(packages))
         contents = run(["dpkg-deb", "--contents", debs[0]], "dpkg-deb reads the package")
         for name in ["./usr/bin/tolvane", "./usr/include/tolvane/messaging/sb_receive.h",
-                     "./usr/lib/cmake/Tolvane/TolvaneConfig.cmake", "./usr/lib/pkgconfig/tolvane.pc"] + \
+                     "./usr/lib/cmake/Tolvane/TolvaneConfig.cmake", "./usr/lib/pkgconfig/tolvane.pc",
+                     "./usr/lib/libtolvane.so.%s" % args.version, "./usr/lib/python3/dist-packages/tolvane/__init__.py"] + \
                 ["./usr/" + name for name in DOCUMENTS + MAN_PAGES]:
             check(re.search(re.escape(name) + r"\s*$", contents, re.M), "the package holds " + name)
         dpkg(["-i", debs[0]], "dpkg -i installs the package")
@@ -392,6 +459,12 @@ def case_deb(args):
         figures = read_report(report)
         check(figures["blocks"] > 0 and figures["discontinuities"] == 0,
               "the installed programs streamed: %d blocks" % figures["blocks"])
+        # The system's python3 imports the package and it loads the system's library.
+        environment = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "TOLVANE_LIBRARY")}
+        found = run(["/usr/bin/python3", "-c", "import tolvane._native as n; n.library(); print(n.library_path())"],
+                    "the system's python3 imports tolvane", cwd="/", env=environment).strip()
+        check(found == "/usr/lib/libtolvane.so." + args.version.split(".")[0],
+              "the package finds the library of its installation: %s" % found)
     finally:
         session.finish()
         if installed:
@@ -419,7 +492,9 @@ def case_zip(args):
             names = set(archive.namelist())
         programs = ["tolvane-receiver.exe", "tolvane-probe.exe"] + (["tolvane.exe"] if args.bits == 32 else [])
         for member in ["bin/" + p for p in programs] + ["include/tolvane/messaging/sb_receive.h",
-                                                        "lib/libtolvane_messaging.a",
+                                                        "include/tolvane/messaging/sb_callback.h",
+                                                        "lib/libtolvane_messaging.a", "bin/tolvane.dll",
+                                                        "lib/libtolvane.dll.a",
                                                         "lib/cmake/Tolvane/TolvaneConfig.cmake"] + \
                 DOCUMENTS + toolchain_files(args.bits):
             check(name + "/" + member in names, "the archive holds " + member)

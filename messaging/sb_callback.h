@@ -1,0 +1,247 @@
+/**
+ * @file sb_callback.h
+ * @brief The callback receiver: a receiving application that runs itself.
+ *
+ * SB_OpenReceiver registers a window class ("TQuenrith" unless told
+ * otherwise), makes the window on a thread of its own and runs its message
+ * loop there, hands every WM_COPYDATA to SB_OnCopyData with a SampleBuffer of
+ * its own and returns the answer to the sender unchanged. A second thread,
+ * the consumer, reads the ring at the chosen pace and calls the caller back
+ * with the frames it read: interleaved 32-bit floats of one format (channel
+ * count, rate and width of the block that brought them), and two times of the
+ * first frame (SbFrameTimes). Both callbacks run on the consumer thread, one
+ * at a time.
+ *
+ * Two times of a frame. The sender stamps each block with its clock after the
+ * frames it generated in that tick (the time of the frame it will generate
+ * next), and frames may wait at the sender before they go out. So
+ *
+ *   read_time   SB_GetReadTime's answer for the first frame: the newest
+ *               block's stamp carried back to this frame at the stream's
+ *               rate. It lies ahead of the frame's own time by the frames of
+ *               the block the stamp came with and by what still waited at the
+ *               sender behind them (with the default sender: 1024 to 16384
+ *               frames of a tick, and up to about 50000 at the start).
+ *   frame_time  the frame's own time: the sender's clock when it generated
+ *               the frame. It comes from a model of the stamps: for block k
+ *               with stamp S, first frame F and n frames, S - (F + n) / rate
+ *               is the same for every block that left nothing waiting at the
+ *               sender (one that was not full), and frame j's own time is that
+ *               value plus j / rate. Until such a block has come,
+ *               the smallest value seen stands in (SB_TIME_ESTIMATE): that
+ *               estimate is never earlier than the true time. A refused
+ *               block, frames without a stamp (block types 1 and 2), a change
+ *               of rate, channel count or width, or stamps that no longer fit
+ *               the model start it afresh.
+ *
+ * read_time - frame_time is a whole number of frames (to the stamps'
+ * precision) whenever both are known from the same stream.
+ *
+ * Threads. SB_OpenReceiver, SB_CloseReceiver, SB_WaitReceiver and
+ * SB_GetReceiverStatus may be called from any thread, the callbacks included
+ * (SB_WaitReceiver from a callback answers at once). At most
+ * SB_MAX_RECEIVERS receivers are open at a time in a process; each needs a
+ * window class of its own.
+ *
+ * On Linux the window is one of the Win32 layer's: a close signal (SIGINT,
+ * SIGTERM, SIGHUP) or Ctrl-C closes it, which ends the receiver.
+ *
+ * Calling convention: every function of the library, those of this header
+ * included, and both callbacks use the platform's default C calling
+ * convention (cdecl on 32-bit x86; the one convention of x86-64 and aarch64),
+ * with C linkage and undecorated names. This header is C99 and does not
+ * depend on long double.
+ */
+#ifndef TOLVANE_MESSAGING_SB_CALLBACK_H
+#define TOLVANE_MESSAGING_SB_CALLBACK_H
+
+#include <stdint.h>
+
+#include "utils/extended80.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** The C calling convention, spelled out where a compiler could be told to
+    default to another (32-bit x86); empty elsewhere. */
+#if defined(_MSC_VER)
+#define SB_CDECL __cdecl
+#elif defined(__GNUC__) && defined(__i386__)
+#define SB_CDECL __attribute__((cdecl))
+#else
+#define SB_CDECL
+#endif
+
+/** Most receivers open at once in one process. */
+#define SB_MAX_RECEIVERS 8
+
+/** Most frames one call of the frames callback may be asked to take. */
+#define SB_MAX_FRAMES_PER_CALLBACK 16384
+
+/** @name Pace of the consumer (SbReceiverOptions::pace) */
+/** @{ */
+/** As an audio device would play: the frames due by the clock since the
+    stream's first frames, in reads of about 10 ms; when the ring runs dry the
+    clock starts again with the next frames. */
+#define SB_PACE_REALTIME 0
+/** Everything, as soon as it is there, up to frames_per_callback at a time. */
+#define SB_PACE_FAST 1
+/** Exactly frames_per_callback frames a call, as soon as that many wait (fewer
+    only just before a change of format); the callback's own blocking write to
+    an audio device sets the pace. */
+#define SB_PACE_DEVICE 2
+/** @} */
+
+/** @name Kinds of a frame's own time (SbFrameTimes::frame_time_kind) */
+/** @{ */
+/** No own time: no stamp yet, or frames that came without one. */
+#define SB_TIME_NONE 0
+/** The smallest backlog seen so far taken as none: at or after the true time. */
+#define SB_TIME_ESTIMATE 1
+/** From a block that left nothing waiting at the sender. */
+#define SB_TIME_EXACT 2
+/** @} */
+
+/** @name Results of the functions and the callbacks */
+/** @{ */
+/** Done; from a callback: go on. */
+#define SB_RECEIVER_OK 0
+/** From a callback: end the receiver (both threads); the handle stays valid
+    until SB_CloseReceiver. */
+#define SB_RECEIVER_STOP 1
+/** An argument is missing or out of its range (the text says which rule). */
+#define SB_RECEIVER_ERR_ARGUMENT (-1)
+/** SbReceiverOptions::struct_bytes is not the size of a record this library
+    knows. */
+#define SB_RECEIVER_ERR_VERSION (-2)
+/** SB_MAX_RECEIVERS receivers are open already. */
+#define SB_RECEIVER_ERR_TOO_MANY (-3)
+/** No memory for the receiver's buffer and records. */
+#define SB_RECEIVER_ERR_NO_MEMORY (-4)
+/** A thread could not be started. */
+#define SB_RECEIVER_ERR_THREAD (-5)
+/** The window class could not be registered: this process has registered it
+    already (another receiver of the same class, say), or the platform does
+    not take the name. */
+#define SB_RECEIVER_ERR_CLASS (-6)
+/** The window could not be made (on Linux: the per-user socket directory is
+    not usable; the program's standard error says why). */
+#define SB_RECEIVER_ERR_WINDOW (-7)
+/** Not an open receiver: never opened, or closed already. */
+#define SB_RECEIVER_ERR_HANDLE (-8)
+/** @} */
+
+/** A receiver's handle: above 0. A handle is not given out again (before a
+    slot of the table has served 2^27 receivers), so one that was closed stays
+    recognisably closed. */
+typedef int32_t SbReceiverId;
+
+/** The two times of the first frame of a call (see the file's description). */
+typedef struct SbFrameTimes {
+    int64_t first_frame;      /**< number of the first frame in the stream (frames read before it) */
+    int32_t read_time_known;  /**< 1 when SB_GetReadTime answered 1; else 0, and read_time is 0 */
+    int32_t frame_time_kind;  /**< SB_TIME_NONE, SB_TIME_ESTIMATE or SB_TIME_EXACT */
+    double read_time;         /**< SB_GetReadTime's answer, seconds since 1970 UTC, rounded to a double */
+    double frame_time;        /**< the frame's own time, seconds since 1970 UTC; 0 with SB_TIME_NONE */
+    Extended80 read_stamp;    /**< read_time at the stamps' own precision */
+    Extended80 frame_stamp;   /**< frame_time at the stamps' own precision */
+    uint8_t reserved_52[4];   /**< zero */
+} SbFrameTimes;               /* 56 bytes; every field at the same offset on every target */
+
+/**
+ * Takes the frames of one call: `frame_count` (1 to frames_per_callback)
+ * frames of `channels` (1 to 4) interleaved floats at `frames`, full scale
+ * -1.0 to +1.0, of a stream at `sample_rate` frames a second. The array and
+ * the times are valid during the call only. Answer SB_RECEIVER_OK to go on or
+ * SB_RECEIVER_STOP to end the receiver.
+ */
+typedef int32_t(SB_CDECL *SbFramesCallback)(void *user, const float *frames, int32_t frame_count, int32_t channels,
+                                            double sample_rate, const SbFrameTimes *times);
+
+/**
+ * Told before the first frames of a stream and before the first frames of
+ * each change of channel count, rate or width: `channels` (1 to 4),
+ * `sample_rate` (as the block said it; may be any double another program
+ * sent) and `bits_per_sample` (8, 16 or 32) of the frames that follow. Answer
+ * as the frames callback does.
+ */
+typedef int32_t(SB_CDECL *SbFormatCallback)(void *user, int32_t channels, double sample_rate,
+                                            int32_t bits_per_sample);
+
+/**
+ * What SB_OpenReceiver is told. Fill it with SB_InitReceiverOptions, then set
+ * what differs. The strings are copied at the open.
+ */
+typedef struct SbReceiverOptions {
+    int32_t struct_bytes;         /**< sizeof(SbReceiverOptions), as SB_InitReceiverOptions sets it */
+    int32_t pace;                 /**< SB_PACE_REALTIME (the default), SB_PACE_FAST or SB_PACE_DEVICE */
+    double sample_rate;           /**< the rate the receiver answers with until a block says another; above 0; 22050 */
+    int32_t channels;             /**< likewise the channel count, 1 to 4; 2 */
+    int32_t frames_per_callback;  /**< most frames of one call, 1 to SB_MAX_FRAMES_PER_CALLBACK; 1024 */
+    int32_t show_window;          /**< 1 shows the window (on Linux: the terminal is its keyboard); 0 keeps it hidden (the sender finds it all the same); 0 */
+    int32_t reserved_28;          /**< zero */
+    const char *window_class;     /**< class the sender looks for, 1 to 255 characters (the Linux layer takes up to 24); null: "TQuenrith" */
+    const char *window_title;     /**< null: "Tolvane receiver" */
+    SbFramesCallback on_frames;   /**< required */
+    SbFormatCallback on_format;   /**< may be null */
+    void *user;                   /**< handed to both callbacks as it is */
+} SbReceiverOptions;
+
+/** What a receiver has done so far (SB_GetReceiverStatus). */
+typedef struct SbReceiverStatus {
+    int64_t frames_received;   /**< frames the window took into the ring */
+    int64_t frames_delivered;  /**< frames handed to the frames callback */
+    int64_t blocks;            /**< blocks (types 1 to 3) that reached the window */
+    int64_t blocks_refused;    /**< of them, blocks answered 0 that carried frames (no room) */
+    int32_t running;           /**< 1 while both threads run; 0 once the receiver has ended */
+    int32_t fill_level;        /**< frames waiting in the ring now */
+} SbReceiverStatus;            /* 40 bytes */
+
+/** Fills `options` with the defaults named at each field; null does nothing. */
+void SB_CDECL SB_InitReceiverOptions(SbReceiverOptions *options);
+
+/**
+ * Opens a receiver: checks the options, makes its buffer, starts its window's
+ * thread and waits until the window is there (or could not be made), then
+ * starts the consumer. SB_RECEIVER_OK and the handle in `*receiver`, or an
+ * error code (SB_ReceiverErrorText says it in words) with `*receiver` set to
+ * 0 and nothing left behind. From the moment it returns OK the sender finds
+ * the window. While a receiver of the same class is being closed (from its
+ * own callback, say), the open waits until that one is freed.
+ */
+int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId *receiver);
+
+/**
+ * Ends the receiver if it runs and frees all it holds; from any thread. From
+ * another thread it returns once both threads have ended (after a callback
+ * that is running has returned) and everything is freed. From one of the
+ * receiver's own callbacks it returns at once, and the consumer frees
+ * everything as soon as that callback has returned. SB_RECEIVER_OK, or
+ * SB_RECEIVER_ERR_HANDLE for a receiver that is not open.
+ */
+int32_t SB_CDECL SB_CloseReceiver(SbReceiverId receiver);
+
+/**
+ * Waits up to `timeout_ms` milliseconds (-1: without end) for the receiver to
+ * end: its window closed (by the user, or on Linux by a close signal), a
+ * callback answered SB_RECEIVER_STOP, or it was closed (one that is being
+ * closed has ended once it is freed). 1 when it has ended, 0 when it still
+ * runs after the wait (from a callback or the window of its own: at once),
+ * SB_RECEIVER_ERR_HANDLE for a handle that was never given out.
+ */
+int32_t SB_CDECL SB_WaitReceiver(SbReceiverId receiver, int32_t timeout_ms);
+
+/** The receiver's figures into `*status`: SB_RECEIVER_OK, SB_RECEIVER_ERR_HANDLE
+    for one that is not open, SB_RECEIVER_ERR_ARGUMENT without `status`. */
+int32_t SB_CDECL SB_GetReceiverStatus(SbReceiverId receiver, SbReceiverStatus *status);
+
+/** The meaning of a result of this header's functions as a constant English
+    sentence; "unknown result" for any other value. Never null. */
+const char *SB_CDECL SB_ReceiverErrorText(int32_t code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,135 @@
+"""The shared library and its C declarations, described once in ctypes.
+
+The library is looked for, in this order, at TOLVANE_LIBRARY (a path, to use
+another build), where `cmake --install` put it beside this package (the
+_place module it wrote), and where the system finds libtolvane. It is loaded
+on first use: the file readers need none of it.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import threading
+
+from .errors import TolvaneError
+
+# sb_callback.h
+PACE = {"realtime": 0, "fast": 1, "device": 2}
+TIME_KINDS = {0: None, 1: "estimate", 2: "exact"}
+RECEIVER_OK = 0
+RECEIVER_STOP = 1
+MAX_FRAMES_PER_CALLBACK = 16384
+MAX_CHANNELS = 4
+
+
+class FrameTimes(ctypes.Structure):
+    _fields_ = [
+        ("first_frame", ctypes.c_int64),
+        ("read_time_known", ctypes.c_int32),
+        ("frame_time_kind", ctypes.c_int32),
+        ("read_time", ctypes.c_double),
+        ("frame_time", ctypes.c_double),
+        ("read_stamp", ctypes.c_uint8 * 10),
+        ("frame_stamp", ctypes.c_uint8 * 10),
+        ("reserved_52", ctypes.c_uint8 * 4),
+    ]
+
+
+class ReceiverStatus(ctypes.Structure):
+    _fields_ = [
+        ("frames_received", ctypes.c_int64),
+        ("frames_delivered", ctypes.c_int64),
+        ("blocks", ctypes.c_int64),
+        ("blocks_refused", ctypes.c_int64),
+        ("running", ctypes.c_int32),
+        ("fill_level", ctypes.c_int32),
+    ]
+
+
+# Both callbacks use the C calling convention (cdecl on 32-bit x86).
+FRAMES_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(ctypes.c_float), ctypes.c_int32,
+                                   ctypes.c_int32, ctypes.c_double, ctypes.POINTER(FrameTimes))
+FORMAT_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32, ctypes.c_double, ctypes.c_int32)
+
+
+class ReceiverOptions(ctypes.Structure):
+    _fields_ = [
+        ("struct_bytes", ctypes.c_int32),
+        ("pace", ctypes.c_int32),
+        ("sample_rate", ctypes.c_double),
+        ("channels", ctypes.c_int32),
+        ("frames_per_callback", ctypes.c_int32),
+        ("show_window", ctypes.c_int32),
+        ("reserved_28", ctypes.c_int32),
+        ("window_class", ctypes.c_char_p),
+        ("window_title", ctypes.c_char_p),
+        ("on_frames", FRAMES_CALLBACK),
+        ("on_format", FORMAT_CALLBACK),
+        ("user", ctypes.c_void_p),
+    ]
+
+
+class Extended80Struct(ctypes.Structure):
+    _fields_ = [("bytes", ctypes.c_uint8 * 10)]
+
+
+# name: (result, arguments)
+_FUNCTIONS = {
+    "SB_InitReceiverOptions": (None, [ctypes.POINTER(ReceiverOptions)]),
+    "SB_OpenReceiver": (ctypes.c_int32, [ctypes.POINTER(ReceiverOptions), ctypes.POINTER(ctypes.c_int32)]),
+    "SB_CloseReceiver": (ctypes.c_int32, [ctypes.c_int32]),
+    "SB_WaitReceiver": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_int32]),
+    "SB_GetReceiverStatus": (ctypes.c_int32, [ctypes.c_int32, ctypes.POINTER(ReceiverStatus)]),
+    "SB_ReceiverErrorText": (ctypes.c_char_p, [ctypes.c_int32]),
+    "UTL_Ext80ToDouble": (ctypes.c_double, [Extended80Struct]),
+}
+
+_lock = threading.Lock()
+_library = None
+
+
+def library_path():
+    """Where the library is looked for first, or None to ask the system."""
+    given = os.environ.get("TOLVANE_LIBRARY")
+    if given:
+        return given
+    try:
+        from . import _place
+    except ImportError:
+        return ctypes.util.find_library("tolvane")
+    return os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), _place.LIBRARY))
+
+
+def library():
+    """The loaded library, its functions declared; TolvaneError when it cannot be had."""
+    global _library
+    with _lock:
+        if _library is not None:
+            return _library
+        path = library_path()
+        if not path:
+            raise TolvaneError("the shared library libtolvane (tolvane.dll) was not found: install Tolvane, or "
+                               "name the file in TOLVANE_LIBRARY")
+        try:
+            loaded = ctypes.CDLL(path)
+        except OSError as reason:
+            raise TolvaneError("the shared library %s could not be loaded: %s" % (path, reason)) from None
+        for name, (result, arguments) in _FUNCTIONS.items():
+            try:
+                function = getattr(loaded, name)
+            except AttributeError:
+                raise TolvaneError("%s has no function %s: not a Tolvane library of this version" % (path, name)) \
+                    from None
+            function.restype = result
+            function.argtypes = arguments
+        options = ReceiverOptions()
+        loaded.SB_InitReceiverOptions(ctypes.byref(options))
+        if options.struct_bytes != ctypes.sizeof(ReceiverOptions):
+            raise TolvaneError("%s describes its options in %d bytes where this package has %d: another version"
+                               % (path, options.struct_bytes, ctypes.sizeof(ReceiverOptions)))
+        _library = loaded
+        return _library
+
+
+def error_text(code):
+    return library().SB_ReceiverErrorText(code).decode("ascii", "replace")
