@@ -50,12 +50,16 @@ def declared_names(header_text):
     text = re.sub(r"/\*.*?\*/", "", header_text, flags=re.S)
     # The C++ part (extern "C" braces, static_asserts) is no declaration of the C interface.
     text = re.sub(r"#ifdef __cplusplus.*?#endif", "", text, flags=re.S)
-    names = {"function": set(), "variable": set(), "macro": set(), "record": set(), "field": set()}
+    names = {"function": set(), "variable": set(), "macro": set(), "record": set(), "field": set(), "type": set()}
     for name in re.findall(r"^#\s*define\s+(\w+)", text, re.M):
         if not re.fullmatch(r"TOLVANE_\w+_H|WIN32_LEAN_AND_MEAN", name):
             names["macro"].add(name)
+    # A function's name may follow a calling-convention macro (SB_CDECL); a
+    # typedef of a function pointer declares a type, not a function.
     names["function"].update(
-        re.findall(r"^(?:static\s+inline\s+)?(?:const\s+)?\w+[\s*]+(\w+)\s*\(", text, re.M))
+        re.findall(r"^(?!typedef\b)(?:static\s+inline\s+)?(?:const\s+)?\w+[\s*]+(?:SB_CDECL\s*)?(\w+)\s*\(",
+                   text, re.M))
+    names["type"] = set(re.findall(r"^typedef\s+[^;]*?\(\s*SB_CDECL\s*\*\s*(\w+)\s*\)", text, re.M))
     names["variable"].update(re.findall(r"^extern\s+(?!\"C\")[\w\s]+?[\s*](\w+)\s*(?:\[[^\]]*\])?;", text, re.M))
     for record, body in re.findall(r"typedef\s+struct\s+(\w+)\s*\{(.*?)\}", text, re.S):
         names["record"].add(record)

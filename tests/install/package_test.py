@@ -186,14 +186,14 @@ int main()
 
 
 def check_pkg_config_windows(session, prefix, source, bits, scratch):
-    """The README's line without CMake: the cross compiler with pkg-config's
-    flags, for C and, with the posix C++ compiler, for C++. Both programs need
+    """The README's line without CMake: the cross compilers of the posix
+    thread model with pkg-config's flags, for C and for C++. Both programs need
     no runtime DLL, and the C++ one runs under Wine."""
     env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
     flags = run(["pkg-config", "--cflags", "--libs", "tolvane"], "pkg-config's flags", env=env).split()
     check("-static" in flags and "-pthread" in flags, "pkg-config gives -static and -pthread: %s" % flags)
     c_program = os.path.join(scratch, "receiver-pc.exe")
-    run(["%s-gcc" % mingw_prefix(bits), "-std=c11", "-Wall", "-Werror", os.path.join(source, "examples", "receiver.c"),
+    run(["%s-gcc-posix" % mingw_prefix(bits), "-std=c11", "-Wall", "-Werror", os.path.join(source, "examples", "receiver.c"),
          "-o", c_program] + flags, "the example builds with pkg-config's flags")
     check_no_runtime_dlls(c_program, bits)
     cxx_source = os.path.join(scratch, "receiver.cpp")
@@ -529,7 +529,7 @@ def case_permissions(args):
         names = [tree] + [os.path.join(folder, name) for folder, dirs, files in os.walk(tree) for name in dirs + files]
         check(len(names) > 10, "the tree is installed: %d names" % len(names))
         writable = ["%s (%o)" % (os.path.relpath(name, prefix), os.lstat(name).st_mode & 0o777) for name in names
-                    if os.lstat(name).st_mode & 0o022]
+                    if os.lstat(name).st_mode & 0o022 and not os.path.islink(name)]  # a link's own mode means nothing
         check(not writable, "nothing installed is writable by others: %s" % writable[:8])
     finally:
         shutil.rmtree(prefix, ignore_errors=True)

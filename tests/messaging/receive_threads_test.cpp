@@ -40,6 +40,13 @@ TEST(ReceiveThreads, ReadTimesAgreeWithTheStampsWhileMarksChange)
             const std::vector<uint8_t> bytes = BuildBlock(spec);
             COPYDATASTRUCT envelope{COPYDATA_AUDIO_ID, static_cast<DWORD>(bytes.size()),
                                     const_cast<uint8_t *>(bytes.data())};
+            // Sent once the room is there, as a sender that asked for the
+            // free space does: on a loaded machine the reader may stand still
+            // for longer than the intake waits, and a refused block is not
+            // what this test is about.
+            while (SB_FreeSpace(buffer) < spec.frames) {
+                std::this_thread::yield();
+            }
             if (SB_OnCopyData(buffer, &envelope) == 0) {
                 ++refused;
             }
