@@ -574,8 +574,14 @@ def case_close_requests_at_once(args):
 
 
 def connect_and_close(path):
-    """A pest of the same user: connects to the receiver and closes again, for ever."""
+    """A pest of the same user: connects to the receiver and closes again, for
+    ever. At the lowest priority: the eight loops hammer the receiver with every
+    cycle the machine has spare, but on a machine loaded with other work they
+    do not take the cores the sender and the receiver need, which is the
+    scheduler's doing, not the receiver's (the case is about how the receiver
+    shares its attention)."""
     import socket
+    os.nice(19)
     while True:
         connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
