@@ -459,9 +459,17 @@ void ReadConnectionNow(const std::shared_ptr<Window> &window, int fd)
 
 bool OpenWindowSocket(Window &window)
 {
+    // The socket is bound under a name that no window search reads, made to
+    // listen, and only then given its window's name: a search that connected
+    // between bind and listen would be refused and take the live window's
+    // socket for a dead one's, and remove it.
+    const std::string unlisted = "u" + window.socket_name.substr(1);
     sockaddr_un address;
     socklen_t length;
-    if (!SocketAddress(window.socket_name, &address, &length)) {
+    sockaddr_un unlisted_address;
+    socklen_t unlisted_length;
+    if (!SocketAddress(window.socket_name, &address, &length) ||
+        !SocketAddress(unlisted, &unlisted_address, &unlisted_length)) {
         return false;
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -471,10 +479,13 @@ bool OpenWindowSocket(Window &window)
     // The socket file takes the mode of the socket when bind makes it (less
     // the umask): set here, no path is followed to set it afterwards.
     fchmod(fd, 0600);
-    // A file of this name can only be left by a dead process with our pid.
+    // Files of these names can only be left by a dead process with our pid.
     RemoveStaleSocket(window.socket_name);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(fd, kListenBacklog) != 0) {
+    RemoveStaleSocket(unlisted);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&unlisted_address), unlisted_length) != 0 ||
+        listen(fd, kListenBacklog) != 0 || rename(unlisted_address.sun_path, address.sun_path) != 0) {
         close(fd);
+        RemoveStaleSocket(unlisted);
         return false;
     }
     window.listen_fd = fd;

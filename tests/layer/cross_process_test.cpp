@@ -330,6 +330,35 @@ TEST_F(CrossProcess, StaleSocketsOfDeadProcessesAreSkippedAndRemoved)
     EXPECT_EQ(0, Send(receiver, "COUNT"));
 }
 
+TEST_F(CrossProcess, ASearchWhileAWindowIsMadeLeavesItsSocketAlone)
+{
+    // A search that met a socket bound but not yet listening was refused, took
+    // the new window for a dead one and removed its socket: the window was
+    // never found again. The moment is short: two thousand windows, searched
+    // for all the while by four threads (before the mend, about one in four
+    // lost its socket).
+    ChildProcess peer({LAYER_PEER_PATH, "windows", "TvMade", "2000"});
+    ASSERT_EQ("ready", peer.ReadLine(kGenerous).value_or(""));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> searchers;
+    for (int i = 0; i < 4; ++i) {
+        searchers.emplace_back([&done] {
+            while (!done.load()) {
+                FindWindowA("TvMade", nullptr);
+            }
+        });
+    }
+    const std::optional<std::string> said = peer.ReadLine(10 * kGenerous);
+    const std::optional<int> status = peer.Wait(kGenerous);
+    done = true;
+    for (std::thread &searcher : searchers) {
+        searcher.join();
+    }
+    EXPECT_EQ("vanished 0", said.value_or("no answer"));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST_F(CrossProcess, BadFramesCloseTheirConnectionAndReachNoWindow)
 {
     auto peer = StartReceiver("TvRec");

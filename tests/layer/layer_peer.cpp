@@ -14,6 +14,10 @@
 //                                   its outputs), prints "done" and ends with 0
 //   layer_peer swapper DIR TARGET   renames a symbolic link to TARGET over
 //                                   every new file of DIR, until killed
+//   layer_peer windows CLASS N      makes and destroys a window of CLASS N
+//                                   times, looking each time whether its
+//                                   socket is still there; prints the times
+//                                   it was not and ends with 0 when none
 //
 // The receiver answers each WM_COPYDATA by the first bytes of its data:
 //   "EXIT"      ends the process inside the call
@@ -24,6 +28,7 @@
 //   "RSS"       the process's resident memory in KiB
 //   anything else: Fingerprint(dwData, bytes)
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -228,6 +233,55 @@ int RunSwapper(const std::string &directory, const char *target)
     }
 }
 
+// Whether the socket directory holds a file whose name begins with prefix.
+bool SocketListed(const std::string &prefix)
+{
+    const char *directory = std::getenv("TOLVANE_WIN32_DIR");
+    bool found = false;
+    if (DIR *listing = directory != nullptr ? opendir(directory) : nullptr) {
+        while (const dirent *entry = readdir(listing)) {
+            found = found || std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0;
+        }
+        closedir(listing);
+    }
+    return found;
+}
+
+int RunWindows(const char *class_name, int times)
+{
+    WNDCLASSEXA window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = DefWindowProcA;
+    window_class.lpszClassName = class_name;
+    if (RegisterClassExA(&window_class) == 0) {
+        std::puts("no class");
+        return 2;
+    }
+    std::string prefix = "c";
+    for (const char *c = class_name; *c != '\0'; ++c) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(*c));
+        prefix += hex;
+    }
+    prefix += "." + std::to_string(getpid()) + ".";
+    std::puts("ready");
+    std::fflush(stdout);
+    int vanished = 0;
+    for (int i = 0; i < times; ++i) {
+        HWND window = CreateWindowExA(0, class_name, class_name, WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                                      nullptr);
+        if (window == nullptr) {
+            std::puts("no window");
+            return 2;
+        }
+        Sleep(1);  // a search in the other process has its chance
+        vanished += SocketListed(prefix) ? 0 : 1;
+        DestroyWindow(window);
+    }
+    std::printf("vanished %d\n", vanished);
+    return vanished == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -253,6 +307,9 @@ int main(int argc, char **argv)
     }
     if (mode == "swapper" && argc == 4) {
         return RunSwapper(argv[2], argv[3]);
+    }
+    if (mode == "windows" && argc == 4) {
+        return RunWindows(argv[2], std::atoi(argv[3]));
     }
     if (mode == "draw") {
         return RunDraw();
