@@ -142,7 +142,11 @@ TEST_F(Program, StreamsBlocksAndShowsItsStatusLines)
 {
     const std::string output = test_files::FreshPath("tolvane.out");
     ChildProcess sender({TOLVANE_PATH, "/dt=8"}, output);
-    ASSERT_TRUE(ServeUntil([&] { return Blocks() >= 5; }));
+    // Until the sender has drawn the fifth block's answer: a close signal
+    // while it still waits for that answer ends the call with none.
+    ASSERT_TRUE(ServeUntil([&] {
+        return Blocks() >= 5 && test_files::ReadAll(output).find("TxCount=5 ") != std::string::npos;
+    }));
     for (const CapturedMessage &message : receiver->received) {
         if (Kind(message) == "B") {
             int32_t bits = 0;
