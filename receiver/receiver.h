@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "messaging/sb_buffer.h"
+#include "messaging/sb_latency.h"
 #include "platform/win32.h"
 
 inline constexpr const char *RECEIVER_WINDOW_CLASS = "TQuenrith";
@@ -146,33 +147,25 @@ bool IntakeQueuePop(IntakeQueue *queue, IntakeRecord *record);
 
 // ---- A bounded delay (/latency=) ----------------------------------------------
 
-// The sender makes a tick's frames only when it may send LATENCY_TICK_FRAMES
-// or more, and the consumer reads a tick's worth (50 ms) between two of its
-// queries: a target below LATENCY_TICK_FRAMES plus two ticks of the stream
-// stalls the sender or lets the ring run dry. Targets are raised to it.
-inline constexpr int32_t LATENCY_TICK_FRAMES = 1024;
-inline constexpr int32_t LATENCY_TICKS_PER_SECOND = 20;
+// The module's arithmetic (messaging/sb_latency.h, shared with the callback
+// receiver), under the receiver's names.
+inline constexpr int32_t LATENCY_TICKS_PER_SECOND = SB_LATENCY_TICKS_PER_SECOND;
+using LatencyTarget = SbLatencyTarget;
 
 // The floor in milliseconds at `rate`: about 1024000 / rate + 100.
-double LatencyFloorMs(double rate);
+inline double LatencyFloorMs(double rate)
+{
+    return sb_latency_floor_ms(rate);
+}
 
-struct LatencyTarget {
-    double asked_ms = 0.0;  // 0: the free room is answered whole
-    double held_ms = 0.0;   // the target of the last answer it lowered, in whole frames at held_rate:
-                            // asked_ms, or the floor when higher
-    double held_rate = 0.0;
-    bool raised = false;    // the floor has raised the target at the rate of a block
-};
-
-// The answer to give for `envelope` when SB_OnCopyData answered `answer`: to
-// a free-space query (code 4) and to a block, no more than the room below
-// the target, min(answer, max(0, target - fill) x channels), in the units that
-// the sender divides by its channel count, and no more than one block of the
-// stream's width and channel count carries; every other answer as it is. The
-// target, in whole frames (rounded down), follows the buffer's rate and
-// channel count as they are now.
-int32_t LatencyAnswer(LatencyTarget *target, const SampleBuffer *buffer, const COPYDATASTRUCT &envelope,
-                      int32_t answer);
+// The answer to give for `envelope` when SB_OnCopyData answered `answer`: the
+// room below the target for a free-space query (code 4) and a block, every
+// other answer as it is (sb_latency_answer).
+inline int32_t LatencyAnswer(LatencyTarget *target, const SampleBuffer *buffer, const COPYDATASTRUCT &envelope,
+                             int32_t answer)
+{
+    return sb_latency_answer(target, buffer, envelope, answer);
+}
 
 // ---- The check of the block stamps --------------------------------------
 
