@@ -35,7 +35,7 @@ typedef struct Options { /* SbReceiverOptions: 32 bytes, then five pointers */
     int32_t channels;
     int32_t frames_per_callback;
     int32_t show_window;
-    int32_t reserved;
+    int32_t latency_ms;  /* 28  0: the whole free room; above 0: about this many ms of frames kept waiting */
     const char *window_class;
     const char *window_title;
     FramesCallback on_frames;

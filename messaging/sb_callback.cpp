@@ -34,6 +34,7 @@
 
 #include "messaging/sb_atomic.h"
 #include "messaging/sb_frame_clock.h"
+#include "messaging/sb_latency.h"
 #include "messaging/sb_receive.h"
 #include "messaging/sb_wire.h"
 #include "platform/win32.h"
@@ -52,11 +53,18 @@ static_assert(offsetof(SbFrameTimes, frame_stamp) == 42);
 static_assert(sizeof(SbReceiverStatus) == 40);
 static_assert(offsetof(SbReceiverStatus, running) == 32);
 static_assert(offsetof(SbReceiverStatus, fill_level) == 36);
-// The options hold pointers: 48 bytes on 32-bit targets, 72 on 64-bit ones.
+static_assert(sizeof(SbReceiverLatency) == 32);
+static_assert(offsetof(SbReceiverLatency, held_ms) == 8);
+static_assert(offsetof(SbReceiverLatency, held_rate) == 16);
+static_assert(offsetof(SbReceiverLatency, raised) == 24);
+static_assert(offsetof(SbReceiverLatency, reserved_28) == 28);
+// The options hold pointers: 56 bytes on 32-bit Windows (the record ends
+// aligned to its double), 72 on 64-bit targets.
 static_assert(offsetof(SbReceiverOptions, sample_rate) == 8);
 static_assert(offsetof(SbReceiverOptions, channels) == 16);
 static_assert(offsetof(SbReceiverOptions, frames_per_callback) == 20);
 static_assert(offsetof(SbReceiverOptions, show_window) == 24);
+static_assert(offsetof(SbReceiverOptions, latency_ms) == 28);
 static_assert(offsetof(SbReceiverOptions, window_class) == 32);
 static_assert(offsetof(SbReceiverOptions, user) == 32 + 4 * sizeof(void *));
 static_assert(sizeof(SbReceiverOptions) == 32 + 5 * sizeof(void *) + (sizeof(void *) == 4 ? 4 : 0));
@@ -114,6 +122,7 @@ struct Receiver {
 
     // The window thread's
     HWND window = nullptr;
+    SbLatencyTarget latency;  // the bounded delay's target, as the answers hold it
     HANDLE window_thread = nullptr;
     HANDLE consumer_thread = nullptr;
 
@@ -129,6 +138,7 @@ struct Receiver {
     bool window_gone = false;  // WM_DESTROY has come: the handle is no longer posted to
     bool stop = false;
     bool free_when_done = false;  // closed from a callback: the consumer frees it all
+    SbLatencyTarget latency_told;  // `latency` as SB_GetReceiverLatency tells it
 
     // The consumer's own
     Segment segments[kSegments];
@@ -227,14 +237,34 @@ int64_t sb_callback__frames_in(int32_t bits, int32_t channels, int64_t data_byte
     return frame_bytes > 0 && data_bytes > 0 ? data_bytes / frame_bytes : 0;
 }
 
+// With a bounded delay, the answer lowered to the room below its target;
+// the target as it now stands is told to SB_GetReceiverLatency when it moved.
+int32_t sb_callback__delay_answer(Receiver *receiver, const COPYDATASTRUCT &envelope, int32_t answer)
+{
+    if (receiver->options.latency_ms <= 0) {
+        return answer;
+    }
+    SbLatencyTarget &target = receiver->latency;
+    const SbLatencyTarget was = target;
+    answer = sb_latency_answer(&target, receiver->buffer, envelope, answer);
+    if (target.held_ms != was.held_ms || target.held_rate != was.held_rate || target.raised != was.raised) {
+        std::lock_guard<std::mutex> hold(receiver->lock);
+        receiver->latency_told = target;
+    }
+    return answer;
+}
+
 // SB_OnCopyData, and a note for the consumer of each block. The block's
 // fields are read from the buffer's header, which the intake has just set
-// from the block and which only this thread writes.
+// from the block and which only this thread writes. A block counts as
+// refused by the module's own answer: one that a bounded delay answers 0
+// was stored all the same.
 LRESULT sb_callback__take_in(Receiver *receiver, const COPYDATASTRUCT *envelope)
 {
     SampleBuffer *buffer = receiver->buffer;
     const int64_t before = sb_own_count(buffer->write_count);
-    const int32_t answer = SB_OnCopyData(buffer, envelope);
+    const int32_t taken = SB_OnCopyData(buffer, envelope);
+    const int32_t answer = sb_callback__delay_answer(receiver, *envelope, taken);
     const auto *bytes = static_cast<const uint8_t *>(envelope->lpData);
     const int32_t type = SB_MessageTypeOf(bytes, envelope->cbData);
     const int64_t header_bytes = SB_HeaderBytesOf(type);
@@ -254,7 +284,7 @@ LRESULT sb_callback__take_in(Receiver *receiver, const COPYDATASTRUCT *envelope)
         std::memcpy(block.stamp.bytes, bytes + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
     }
     receiver->blocks.fetch_add(1, std::memory_order_relaxed);
-    if (answer == 0 && block.frames_carried > 0 && block.frames_stored == 0) {
+    if (taken == 0 && block.frames_carried > 0 && block.frames_stored == 0) {
         receiver->blocks_refused.fetch_add(1, std::memory_order_relaxed);
     }
     {
@@ -663,7 +693,7 @@ int32_t sb_callback__check(const SbReceiverOptions &options)
     if (options.pace < SB_PACE_REALTIME || options.pace > SB_PACE_DEVICE || !sb_callback__usable_rate(options.sample_rate) ||
         options.channels < 1 || options.channels > SB_MAX_CHANNELS || options.frames_per_callback < 1 ||
         options.frames_per_callback > SB_MAX_FRAMES_PER_CALLBACK || (options.show_window != 0 && options.show_window != 1) ||
-        options.on_frames == nullptr) {
+        options.latency_ms < 0 || options.on_frames == nullptr) {
         return SB_RECEIVER_ERR_ARGUMENT;
     }
     return SB_RECEIVER_OK;
@@ -677,6 +707,8 @@ Receiver *sb_callback__make(const SbReceiverOptions &options, int32_t *result)
         return nullptr;
     }
     receiver->options = options;
+    receiver->latency.asked_ms = options.latency_ms;
+    receiver->latency_told.asked_ms = options.latency_ms;
     if (!sb_callback__copy_name(options.window_class, kDefaultClass, receiver->window_class, false) ||
         !sb_callback__copy_name(options.window_title, kDefaultTitle, receiver->window_title, true)) {
         *result = SB_RECEIVER_ERR_ARGUMENT;
@@ -908,6 +940,27 @@ int32_t SB_CDECL SB_GetReceiverStatus(SbReceiverId id, SbReceiverStatus *status)
     return SB_RECEIVER_OK;
 }
 
+int32_t SB_CDECL SB_GetReceiverLatency(SbReceiverId id, SbReceiverLatency *latency)
+{
+    if (latency == nullptr) {
+        return SB_RECEIVER_ERR_ARGUMENT;
+    }
+    int32_t index = -1;
+    uint32_t generation = 0;
+    std::lock_guard<std::mutex> hold(g_callback.lock);
+    Receiver *receiver = sb_callback__find(id, &index, &generation);
+    if (receiver == nullptr) {
+        return SB_RECEIVER_ERR_HANDLE;
+    }
+    *latency = SbReceiverLatency{};
+    std::lock_guard<std::mutex> told(receiver->lock);
+    latency->asked_ms = receiver->latency_told.asked_ms;
+    latency->held_ms = receiver->latency_told.held_ms;
+    latency->held_rate = receiver->latency_told.held_rate;
+    latency->raised = receiver->latency_told.raised ? 1 : 0;
+    return SB_RECEIVER_OK;
+}
+
 const char *SB_CDECL SB_ReceiverErrorText(int32_t code)
 {
     switch (code) {
@@ -917,8 +970,8 @@ const char *SB_CDECL SB_ReceiverErrorText(int32_t code)
         return "the callback asked the receiver to stop";
     case SB_RECEIVER_ERR_ARGUMENT:
         return "an argument is missing or out of range: options and handle given, pace 0 to 2, a sample rate above "
-               "0, 1 to 4 channels, 1 to 16384 frames per callback, show_window 0 or 1, a frames callback, a window "
-               "class of 1 to 255 characters and a title of at most 255";
+               "0, 1 to 4 channels, 1 to 16384 frames per callback, show_window 0 or 1, latency_ms 0 or more, a frames "
+               "callback, a window class of 1 to 255 characters and a title of at most 255";
     case SB_RECEIVER_ERR_VERSION:
         return "the options record is not of this library's size: fill it with SB_InitReceiverOptions";
     case SB_RECEIVER_ERR_TOO_MANY:

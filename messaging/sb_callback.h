@@ -37,9 +37,29 @@
  * read_time - frame_time is a whole number of frames (to the stamps'
  * precision) whenever both are known from the same stream.
  *
- * Threads. SB_OpenReceiver, SB_CloseReceiver, SB_WaitReceiver and
- * SB_GetReceiverStatus may be called from any thread, the callbacks included
- * (SB_WaitReceiver from a callback answers at once). At most
+ * A bounded delay. By default the receiver answers the sender with its whole
+ * free room, the sender keeps the ring full, and frames wait nearly a whole
+ * ring (about 3 s at 22050 frames a second) before the consumer reads them. With
+ * SbReceiverOptions::latency_ms above 0 it keeps about that many milliseconds
+ * of frames waiting, as tolvane-receiver /latency= does: nothing on the wire
+ * changes, only the free space answered to query 4 and to a block, which
+ * becomes the room below the target, min(free space, max(0, target - fill
+ * level) x channel count), and never more than one block of the stream's
+ * width and channel count carries. The target, in whole frames (rounded
+ * down), is figured again for every message at the rate and channel count
+ * the receiver has then. The sender makes frames only when it may send 1024
+ * or more and comes every 50 ms, so a target below 1024 frames plus two
+ * ticks of the stream (1024000 / rate + 100 ms: 228 ms at 8000, 146 ms at
+ * 22050, 121 ms at 48000 frames a second) would stall it or let the ring run
+ * dry: the target is raised to that floor at each rate, and
+ * SB_GetReceiverLatency tells the target held and whether the floor raised
+ * it. The consumer reads at its pace as always (SB_PACE_REALTIME reads about
+ * 10 ms at a time).
+ *
+ * Threads. SB_OpenReceiver, SB_CloseReceiver, SB_WaitReceiver,
+ * SB_GetReceiverStatus and SB_GetReceiverLatency may be called from any
+ * thread, the callbacks included (SB_WaitReceiver from a callback answers at
+ * once). At most
  * SB_MAX_RECEIVERS receivers are open at a time in a process; each needs a
  * window class of its own.
  *
@@ -110,7 +130,8 @@ extern "C" {
 /** From a callback: end the receiver (both threads); the handle stays valid
     until SB_CloseReceiver. */
 #define SB_RECEIVER_STOP 1
-/** An argument is missing or out of its range (the text says which rule). */
+/** An argument is missing or out of its range, a negative latency_ms
+    included (the text says which rule). */
 #define SB_RECEIVER_ERR_ARGUMENT (-1)
 /** SbReceiverOptions::struct_bytes is not the size of a record this library
     knows. */
@@ -180,7 +201,7 @@ typedef struct SbReceiverOptions {
     int32_t channels;             /**< likewise the channel count, 1 to 4; 2 */
     int32_t frames_per_callback;  /**< most frames of one call, 1 to SB_MAX_FRAMES_PER_CALLBACK; 1024 */
     int32_t show_window;          /**< 1 shows the window (on Linux: the terminal is its keyboard); 0 keeps it hidden (the sender finds it all the same); 0 */
-    int32_t reserved_28;          /**< zero */
+    int32_t latency_ms;           /**< 0 (the default): answer the sender with the whole free room; above 0: keep about this many milliseconds of frames waiting, raised to the floor at each rate (see "A bounded delay" above); below 0 is refused */
     const char *window_class;     /**< class the sender looks for, 1 to 255 characters (the Linux layer takes up to 24); null: "TQuenrith" */
     const char *window_title;     /**< null: "Tolvane receiver" */
     SbFramesCallback on_frames;   /**< required */
@@ -197,6 +218,15 @@ typedef struct SbReceiverStatus {
     int32_t running;           /**< 1 while both threads run; 0 once the receiver has ended */
     int32_t fill_level;        /**< frames waiting in the ring now */
 } SbReceiverStatus;            /* 40 bytes */
+
+/** The bounded delay a receiver keeps (SB_GetReceiverLatency). */
+typedef struct SbReceiverLatency {
+    double asked_ms;       /**< SbReceiverOptions::latency_ms; 0 when the receiver keeps no bounded delay */
+    double held_ms;        /**< the target of the last answer to query 4 or to a block: asked_ms, or the floor where that is higher, in whole frames at held_rate; 0 before the first such answer and without a bounded delay */
+    double held_rate;      /**< the rate held_ms was figured at: the receiver's rate at that answer, as the last block said it (before the first block, SbReceiverOptions::sample_rate) */
+    int32_t raised;        /**< 1 once the floor has raised the target at the rate a block said; else 0 (queries before the first block, at the rate the receiver started with, do not count) */
+    int32_t reserved_28;   /**< zero */
+} SbReceiverLatency;       /* 32 bytes */
 
 /** Fills `options` with the defaults named at each field; null does nothing. */
 void SB_CDECL SB_InitReceiverOptions(SbReceiverOptions *options);
@@ -235,6 +265,12 @@ int32_t SB_CDECL SB_WaitReceiver(SbReceiverId receiver, int32_t timeout_ms);
 /** The receiver's figures into `*status`: SB_RECEIVER_OK, SB_RECEIVER_ERR_HANDLE
     for one that is not open, SB_RECEIVER_ERR_ARGUMENT without `status`. */
 int32_t SB_CDECL SB_GetReceiverStatus(SbReceiverId receiver, SbReceiverStatus *status);
+
+/** The bounded delay the receiver keeps into `*latency`: SB_RECEIVER_OK,
+    SB_RECEIVER_ERR_HANDLE for one that is not open, SB_RECEIVER_ERR_ARGUMENT
+    without `latency`. A receiver opened without latency_ms answers a record
+    of zeros. */
+int32_t SB_CDECL SB_GetReceiverLatency(SbReceiverId receiver, SbReceiverLatency *latency);
 
 /** The meaning of a result of this header's functions as a constant English
     sentence; "unknown result" for any other value. Never null. */

@@ -21,7 +21,7 @@ from .errors import FormatError, TolvaneError
 from .ext80 import Extended80, seconds
 from .files import CaptureRecord, Message, Report, Take, decode_message, iter_capture, read_capture, read_report, \
     read_wav
-from .receiver import Block, Receiver, Status
+from .receiver import Block, Latency, Receiver, Status
 
-__all__ = ["Block", "CaptureRecord", "Extended80", "FormatError", "Message", "Receiver", "Report", "Status", "Take",
-           "TolvaneError", "decode_message", "iter_capture", "read_capture", "read_report", "read_wav", "seconds"]
+__all__ = ["Block", "CaptureRecord", "Extended80", "FormatError", "Latency", "Message", "Receiver", "Report", "Status",
+           "Take", "TolvaneError", "decode_message", "iter_capture", "read_capture", "read_report", "read_wav", "seconds"]

@@ -20,6 +20,7 @@ RECEIVER_OK = 0
 RECEIVER_STOP = 1
 MAX_FRAMES_PER_CALLBACK = 16384
 MAX_CHANNELS = 4
+MOST_LATENCY_MS = 2 ** 31 - 1  # SbReceiverOptions::latency_ms is an int32_t
 
 
 class FrameTimes(ctypes.Structure):
@@ -46,6 +47,16 @@ class ReceiverStatus(ctypes.Structure):
     ]
 
 
+class ReceiverLatency(ctypes.Structure):
+    _fields_ = [
+        ("asked_ms", ctypes.c_double),
+        ("held_ms", ctypes.c_double),
+        ("held_rate", ctypes.c_double),
+        ("raised", ctypes.c_int32),
+        ("reserved_28", ctypes.c_int32),
+    ]
+
+
 # Both callbacks use the C calling convention (cdecl on 32-bit x86).
 FRAMES_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(ctypes.c_float), ctypes.c_int32,
                                    ctypes.c_int32, ctypes.c_double, ctypes.POINTER(FrameTimes))
@@ -60,7 +71,7 @@ class ReceiverOptions(ctypes.Structure):
         ("channels", ctypes.c_int32),
         ("frames_per_callback", ctypes.c_int32),
         ("show_window", ctypes.c_int32),
-        ("reserved_28", ctypes.c_int32),
+        ("latency_ms", ctypes.c_int32),
         ("window_class", ctypes.c_char_p),
         ("window_title", ctypes.c_char_p),
         ("on_frames", FRAMES_CALLBACK),
@@ -80,6 +91,7 @@ _FUNCTIONS = {
     "SB_CloseReceiver": (ctypes.c_int32, [ctypes.c_int32]),
     "SB_WaitReceiver": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_int32]),
     "SB_GetReceiverStatus": (ctypes.c_int32, [ctypes.c_int32, ctypes.POINTER(ReceiverStatus)]),
+    "SB_GetReceiverLatency": (ctypes.c_int32, [ctypes.c_int32, ctypes.POINTER(ReceiverLatency)]),
     "SB_ReceiverErrorText": (ctypes.c_char_p, [ctypes.c_int32]),
     "UTL_Ext80ToDouble": (ctypes.c_double, [Extended80Struct]),
 }

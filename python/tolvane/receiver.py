@@ -87,6 +87,29 @@ class Status:
         return "Status(%s)" % ", ".join("%s=%r" % (name, getattr(self, name)) for name in self.__slots__)
 
 
+class Latency:
+    """The bounded delay a receiver keeps (latency_ms): asked_ms as given (0: none), held_ms the
+    target of the last answer (asked_ms, or the floor of 1024 frames and two 50 ms ticks where
+    that is higher, in whole frames at held_rate; 0 before the first answer), held_rate the rate
+    it was figured at, raised whether the floor raised it at the rate a block said."""
+
+    __slots__ = ("asked_ms", "held_ms", "held_rate", "raised")
+
+    def __init__(self, native):
+        self.asked_ms = native.asked_ms
+        self.held_ms = native.held_ms
+        self.held_rate = native.held_rate
+        self.raised = bool(native.raised)
+
+    @property
+    def held_frames(self):
+        """held_ms in frames at held_rate (0 before the first answer)."""
+        return round(self.held_ms * self.held_rate / 1000.0)
+
+    def __repr__(self):
+        return "Latency(%s)" % ", ".join("%s=%r" % (name, getattr(self, name)) for name in self.__slots__)
+
+
 def _block_of(frames, count, channels, rate, times):
     block = Block()
     data = ctypes.string_at(frames, count * channels * 4)
@@ -146,6 +169,10 @@ class Receiver:
     pace           "realtime" (frames as they are due by the clock), "fast" (as they come)
                    or "device" (frames_per_callback at a time; the callback's blocking write paces)
     frames_per_callback     most frames of one block (1 to 16384)
+    latency_ms     0: answer the sender with the whole free room (frames wait about 3 s); above 0:
+                   keep about this many milliseconds of frames waiting, as tolvane-receiver
+                   /latency= does, raised to the floor of 1024 frames and two 50 ms ticks at each
+                   rate (latency() tells the target held)
     show_window    show the window (on Linux: the terminal becomes its keyboard)
     on_block       called with each Block on the receiver's thread; a true answer stops the
                    receiver. Without it the blocks wait for blocks(), at most `queue_blocks` of
@@ -155,7 +182,8 @@ class Receiver:
     """
 
     def __init__(self, window_class="TQuenrith", title=None, sample_rate=22050.0, channels=2, pace="realtime",
-                 frames_per_callback=1024, show_window=False, on_block=None, on_format=None, queue_blocks=256):
+                 frames_per_callback=1024, show_window=False, on_block=None, on_format=None, queue_blocks=256,
+                 latency_ms=0):
         self._id = 0
         self._error = None
         self._closing = threading.Event()
@@ -171,6 +199,7 @@ class Receiver:
             raise ValueError("sample_rate must be a finite number above 0, not %r" % (sample_rate,))
         channels = _whole(channels, "channels", 1, _native.MAX_CHANNELS)
         frames_per_callback = _whole(frames_per_callback, "frames_per_callback", 1, _native.MAX_FRAMES_PER_CALLBACK)
+        latency_ms = _whole(latency_ms, "latency_ms", 0, _native.MOST_LATENCY_MS)
         for callback, what in ((on_block, "on_block"), (on_format, "on_format")):
             if callback is not None and not callable(callback):
                 raise TypeError("%s must be callable or None" % what)
@@ -193,6 +222,7 @@ class Receiver:
         options.channels = channels
         options.frames_per_callback = frames_per_callback
         options.show_window = 1 if show_window else 0
+        options.latency_ms = latency_ms
         options.window_class = encoded_class
         options.window_title = encoded_title
         options.on_frames = self._frames_callback
@@ -280,6 +310,16 @@ class Receiver:
         if result != _native.RECEIVER_OK:
             raise TolvaneError(_native.error_text(result), result)
         return Status(native)
+
+    def latency(self):
+        """The bounded delay it keeps (a Latency; all zeros without latency_ms)."""
+        if self._id == 0:
+            raise TolvaneError("the receiver is closed")
+        native = _native.ReceiverLatency()
+        result = self._lib.SB_GetReceiverLatency(self._id, ctypes.byref(native))
+        if result != _native.RECEIVER_OK:
+            raise TolvaneError(_native.error_text(result), result)
+        return Latency(native)
 
     def blocks(self, seconds=None):
         """The blocks as they come, for `seconds` (None: until the receiver ends). Only for a

@@ -25,16 +25,18 @@ int tolvane_c99_callback_walkthrough(void)
     SbReceiverOptions options;
     SbReceiverId receiver = 5;
     if (sizeof(SbFrameTimes) != 56 || offsetof(SbFrameTimes, read_stamp) != 32 ||
-        offsetof(SbFrameTimes, frame_stamp) != 42 || sizeof(SbReceiverStatus) != 40) {
+        offsetof(SbFrameTimes, frame_stamp) != 42 || sizeof(SbReceiverStatus) != 40 ||
+        sizeof(SbReceiverLatency) != 32 || offsetof(SbReceiverLatency, raised) != 24) {
         return 1;
     }
-    if (offsetof(SbReceiverOptions, window_class) != 32 || offsetof(SbReceiverOptions, user) != 32 + 4 * sizeof(void *)) {
+    if (offsetof(SbReceiverOptions, latency_ms) != 28 || offsetof(SbReceiverOptions, window_class) != 32 ||
+        offsetof(SbReceiverOptions, user) != 32 + 4 * sizeof(void *)) {
         return 2;
     }
     SB_InitReceiverOptions(&options);
     if (options.struct_bytes != (int32_t)sizeof options || options.pace != SB_PACE_REALTIME ||
         options.sample_rate != 22050.0 || options.channels != 2 || options.frames_per_callback != 1024 ||
-        options.window_class != NULL || options.on_frames != NULL) {
+        options.latency_ms != 0 || options.window_class != NULL || options.on_frames != NULL) {
         return 3;
     }
     if (SB_OpenReceiver(&options, &receiver) != SB_RECEIVER_ERR_ARGUMENT || receiver != 0) {

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "messaging/sb_buffer.h"
 #include "messaging/sb_callback.h"
+#include "messaging/sb_receive.h"
 #include "messaging/sb_wire_build.h"
 #include "platform/win32.h"
 #include "tests/support/stamps.h"
@@ -451,6 +453,132 @@ TEST_F(CallbackReceiver, ClosingTheWindowEndsTheReceiver)
     EXPECT_EQ(1, SB_WaitReceiver(receiver, 60000));
 }
 
+// A block of `frames` frames, as in the scripts of a bounded delay: without
+// a stamp, so that blocks of one format make one run that the consumer takes
+// only in whole periods.
+std::vector<uint8_t> DelayBlock(int32_t frames, double rate = 22050.0, int32_t channels = 2, int32_t bits = 16)
+{
+    BlockSpec spec;
+    spec.msg_type = MSG_LONG_BLOCK;
+    spec.frames = frames;
+    spec.sample_rate = rate;
+    spec.channels = channels;
+    spec.bits = bits;
+    return BuildBlock(spec);
+}
+
+struct ScriptStep {
+    std::vector<uint8_t> message;
+    int32_t answer;
+};
+
+// The device pace with periods of 16384 frames takes nothing out of these
+// small fills (a change of format would hand on the frames before it: each
+// script has one format), so each answer depends on the messages alone.
+TEST_F(CallbackReceiver, ABoundedDelayAnswersTheRoomBelowItsTargetOnEveryMessage)
+{
+    struct Case {
+        const char *what;
+        int32_t latency_ms;
+        std::vector<ScriptStep> steps;
+        double held_ms;  // and the rate it is held at, and whether the floor raised it
+        double held_rate;
+        int32_t raised;
+    };
+    const Case cases[] = {
+        {"150 ms at 22050: 3307 frames, answered x 2 channels",
+         150,
+         {{BuildQuery(QUERY_FREE_SPACE), 3307 * 2},
+          {DelayBlock(1000), 2307 * 2},
+          {BuildQuery(QUERY_FREE_SPACE), 2307 * 2},
+          {BuildQuery(QUERY_FILL_LEVEL), 1000},  // other queries as the module answers them
+          {BuildQuery(QUERY_PRESENCE), 1},
+          {DelayBlock(2307), 0},  // up to the target: stored, no room left
+          {DelayBlock(1000), 0},  // beyond it (a sender that did not ask): stored, never less than 0
+          {BuildQuery(QUERY_FREE_SPACE), 0},
+          {BuildQuery(QUERY_FILL_LEVEL), 4307},
+          {DelayBlock(100, 22050.0, 2, 24), 0}},  // a width no writer stores: nothing stored, yet not refused
+         3307 / 22.05,
+         22050.0,
+         0},
+        {"100 ms: queries at the rate the receiver started with, then the floor at the stream's 8000",
+         100,
+         {{BuildQuery(QUERY_FREE_SPACE), 3229 * 2},  // the floor at 22050: 146.4 ms
+          {DelayBlock(1024, 8000.0), (1824 - 1024) * 2},  // 228 ms at 8000
+          {BuildQuery(QUERY_FREE_SPACE), 800 * 2}},
+         228.0,
+         8000.0,
+         1},
+        {"a target beyond a block: one block of the stream's width and channel count",
+         1000,
+         {{BuildQuery(QUERY_FREE_SPACE), 8192 * 2},  // 16-bit stereo
+          {DelayBlock(100, 22050.0, 4, 32), 2048 * 4},  // 32-bit, 4 channels
+          {BuildQuery(QUERY_FREE_SPACE), 2048 * 4}},
+         1000.0,
+         22050.0,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SbReceiverOptions delayed = options;
+        const std::string name = UniqueClass();
+        delayed.window_class = name.c_str();
+        delayed.pace = SB_PACE_DEVICE;
+        delayed.frames_per_callback = SB_MAX_FRAMES_PER_CALLBACK;
+        delayed.latency_ms = c.latency_ms;
+        SbReceiverId id = 0;
+        ASSERT_EQ(SB_RECEIVER_OK, SB_OpenReceiver(&delayed, &id));
+        window = FindWindowA(name.c_str(), nullptr);
+        ASSERT_NE(nullptr, window);
+        SbReceiverLatency latency{};
+        ASSERT_EQ(SB_RECEIVER_OK, SB_GetReceiverLatency(id, &latency));
+        EXPECT_EQ(c.latency_ms, latency.asked_ms);
+        EXPECT_EQ(0.0, latency.held_ms) << "nothing held before the first answer";
+        for (size_t step = 0; step < c.steps.size(); ++step) {
+            EXPECT_EQ(c.steps[step].answer, Send(c.steps[step].message)) << "step " << step;
+        }
+        ASSERT_EQ(SB_RECEIVER_OK, SB_GetReceiverLatency(id, &latency));
+        EXPECT_EQ(c.latency_ms, latency.asked_ms);
+        EXPECT_DOUBLE_EQ(c.held_ms, latency.held_ms);
+        EXPECT_EQ(c.held_rate, latency.held_rate);
+        EXPECT_EQ(c.raised, latency.raised);
+        EXPECT_EQ(0, latency.reserved_28);
+        SbReceiverStatus status{};
+        ASSERT_EQ(SB_RECEIVER_OK, SB_GetReceiverStatus(id, &status));
+        EXPECT_EQ(0, status.blocks_refused) << "a block answered 0 for the delay was stored all the same";
+        EXPECT_EQ(SB_RECEIVER_OK, SB_CloseReceiver(id));
+    }
+}
+
+TEST_F(CallbackReceiver, WithoutABoundedDelayEveryAnswerIsTheModulesOwn)
+{
+    options.pace = SB_PACE_DEVICE;
+    options.frames_per_callback = SB_MAX_FRAMES_PER_CALLBACK;
+    ASSERT_EQ(0, options.latency_ms) << "the default";
+    Open();
+    SampleBuffer *own = nullptr;
+    ASSERT_EQ(1, SB_Create(&own, 22050.0, 2));
+    // The last block changes the format: the consumer may take the frames
+    // before it from then on, so nothing is asked after it.
+    const std::vector<uint8_t> script[] = {
+        BuildQuery(QUERY_FREE_SPACE), DelayBlock(1000),  BuildQuery(QUERY_FREE_SPACE), DelayBlock(8192),
+        BuildQuery(QUERY_FILL_LEVEL), DelayBlock(1024, 8000.0),
+    };
+    for (const std::vector<uint8_t> &message : script) {
+        SCOPED_TRACE(static_cast<size_t>(&message - script));
+        std::vector<uint8_t> copy = message;
+        COPYDATASTRUCT envelope{COPYDATA_AUDIO_ID, static_cast<DWORD>(copy.size()), copy.data()};
+        EXPECT_EQ(SB_OnCopyData(own, &envelope), Send(message));
+    }
+    EXPECT_EQ(65535 - 1000 - 8192 - 1024, SB_FreeSpace(own)) << "the whole free room, far above any floor";
+    SB_Destroy(&own);
+    SbReceiverLatency latency{};
+    ASSERT_EQ(SB_RECEIVER_OK, SB_GetReceiverLatency(receiver, &latency));
+    EXPECT_EQ(0.0, latency.asked_ms);
+    EXPECT_EQ(0.0, latency.held_ms);
+    EXPECT_EQ(0, latency.raised);
+}
+
 TEST_F(CallbackReceiver, ArgumentsOutOfRangeAreRefusedWithTheirReason)
 {
     struct Case {
@@ -471,6 +599,8 @@ TEST_F(CallbackReceiver, ArgumentsOutOfRangeAreRefusedWithTheirReason)
         {"0 frames a call", [](SbReceiverOptions &o) { o.frames_per_callback = 0; }, SB_RECEIVER_ERR_ARGUMENT},
         {"16385 frames a call", [](SbReceiverOptions &o) { o.frames_per_callback = 16385; }, SB_RECEIVER_ERR_ARGUMENT},
         {"show_window 2", [](SbReceiverOptions &o) { o.show_window = 2; }, SB_RECEIVER_ERR_ARGUMENT},
+        {"latency_ms -1", [](SbReceiverOptions &o) { o.latency_ms = -1; }, SB_RECEIVER_ERR_ARGUMENT},
+        {"latency_ms INT32_MIN", [](SbReceiverOptions &o) { o.latency_ms = INT32_MIN; }, SB_RECEIVER_ERR_ARGUMENT},
         {"no frames callback", [](SbReceiverOptions &o) { o.on_frames = nullptr; }, SB_RECEIVER_ERR_ARGUMENT},
         {"an empty class", [](SbReceiverOptions &o) { o.window_class = ""; }, SB_RECEIVER_ERR_ARGUMENT},
         {"a class of 256 characters", [](SbReceiverOptions &o) { o.window_class = long_class.c_str(); },
@@ -492,14 +622,17 @@ TEST_F(CallbackReceiver, ArgumentsOutOfRangeAreRefusedWithTheirReason)
     EXPECT_EQ(0, id);
     EXPECT_EQ(SB_RECEIVER_ERR_ARGUMENT, SB_OpenReceiver(&options, nullptr));
     SbReceiverStatus status{};
+    SbReceiverLatency latency{};
     for (SbReceiverId bad : {0, -1, -16, 1, 12345, INT32_MAX}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(SB_RECEIVER_ERR_HANDLE, SB_CloseReceiver(bad));
         EXPECT_EQ(SB_RECEIVER_ERR_HANDLE, SB_GetReceiverStatus(bad, &status));
+        EXPECT_EQ(SB_RECEIVER_ERR_HANDLE, SB_GetReceiverLatency(bad, &latency));
         EXPECT_EQ(SB_RECEIVER_ERR_HANDLE, SB_WaitReceiver(bad, 0));
     }
     Open();
     EXPECT_EQ(SB_RECEIVER_ERR_ARGUMENT, SB_GetReceiverStatus(receiver, nullptr));
+    EXPECT_EQ(SB_RECEIVER_ERR_ARGUMENT, SB_GetReceiverLatency(receiver, nullptr));
 }
 
 TEST_F(CallbackReceiver, AClassHasOneReceiverAndAProcessAtMostEight)

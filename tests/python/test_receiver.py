@@ -94,6 +94,40 @@ def test_the_python_receiver_takes_the_stream_and_both_times_agree_with_the_stam
           % (first_callback_s, min(leads), statistics.median(leads), max(leads), len(leads), len(exact), worst))
 
 
+@pytest.mark.parametrize("latency_ms, held_frames, raised", [
+    (150, 3307, False),  # 150 ms at 22050, in whole frames
+    (100, 3229, True),   # below the floor at 22050: 1024 frames and two ticks of 1103
+])
+def test_a_bounded_delay_keeps_the_fill_level_at_or_below_the_target_held(latency_ms, held_frames, raised):
+    # After each block the consumer read: the frames up to its end, and what still waited in the ring.
+    seen = []
+    opened = []
+
+    def on_block(block):
+        seen.append((block.first_frame + block.frame_count, opened[0].status().fill_level))
+        return block.first_frame >= 4 * RATE  # four seconds of stream, then the receiver ends itself
+
+    receiver = tolvane.Receiver(latency_ms=latency_ms, on_block=on_block)
+    opened.append(receiver)
+    try:
+        with Sender():
+            assert receiver.wait(GENEROUS), "four seconds of stream came"
+        latency = receiver.latency()
+    finally:
+        receiver.close()
+    after_first_second = [fill for end, fill in seen if end > RATE]
+    assert after_first_second, "blocks after the first second"
+    assert max(after_first_second) > 0, "the ring held frames"
+    assert max(after_first_second) <= held_frames, \
+        "at most the target waits: %d frames of %d" % (max(after_first_second), held_frames)
+    assert (latency.asked_ms, latency.held_rate, latency.held_frames, latency.raised) == \
+        (latency_ms, RATE, held_frames, raised), latency
+    print("latency_ms=%d: held %.2f ms (%d frames), fill after the first second %d / %d / %d frames "
+          "(min / median / max) in %d blocks" % (latency_ms, latency.held_ms, held_frames, min(after_first_second),
+                                                 statistics.median(after_first_second), max(after_first_second),
+                                                 len(after_first_second)))
+
+
 def test_callbacks_stop_and_close_the_receiver_from_its_own_thread():
     seen = []
 
@@ -186,6 +220,9 @@ BAD_ARGUMENTS = [
     (dict(on_block=3), TypeError, "on_block must be callable"),
     (dict(on_format="no"), TypeError, "on_format must be callable"),
     (dict(queue_blocks=0), ValueError, "queue_blocks"),
+    (dict(latency_ms=-1), ValueError, "latency_ms must be 0 to 2147483647"),
+    (dict(latency_ms=2 ** 31), ValueError, "latency_ms must be 0 to 2147483647"),
+    (dict(latency_ms=150.0), TypeError, "latency_ms must be a whole number"),
     (dict(window_class="a" * 30), tolvane.TolvaneError, "class could not be registered"),  # the layer takes 24
 ]
 
