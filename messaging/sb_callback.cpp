@@ -771,6 +771,27 @@ Receiver *sb_callback__find(SbReceiverId id, int32_t *index, uint32_t *generatio
     return slot.receiver;
 }
 
+// A record of what the receiver `id` names, zeroed and filled by `fill`
+// under the table's lock: SB_RECEIVER_OK, or the error for no record or no
+// open receiver.
+template <typename Record, typename Fill>
+int32_t sb_callback__tell(SbReceiverId id, Record *record, Fill fill)
+{
+    if (record == nullptr) {
+        return SB_RECEIVER_ERR_ARGUMENT;
+    }
+    int32_t index = -1;
+    uint32_t generation = 0;
+    std::lock_guard<std::mutex> hold(g_callback.lock);
+    Receiver *receiver = sb_callback__find(id, &index, &generation);
+    if (receiver == nullptr) {
+        return SB_RECEIVER_ERR_HANDLE;
+    }
+    *record = Record{};
+    fill(*receiver, record);
+    return SB_RECEIVER_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -920,45 +941,25 @@ int32_t SB_CDECL SB_WaitReceiver(SbReceiverId id, int32_t timeout_ms)
 
 int32_t SB_CDECL SB_GetReceiverStatus(SbReceiverId id, SbReceiverStatus *status)
 {
-    if (status == nullptr) {
-        return SB_RECEIVER_ERR_ARGUMENT;
-    }
-    int32_t index = -1;
-    uint32_t generation = 0;
-    std::lock_guard<std::mutex> hold(g_callback.lock);
-    const Receiver *receiver = sb_callback__find(id, &index, &generation);
-    if (receiver == nullptr) {
-        return SB_RECEIVER_ERR_HANDLE;
-    }
-    *status = SbReceiverStatus{};
-    status->frames_received = sb_load_count(receiver->buffer->write_count);
-    status->frames_delivered = receiver->frames_delivered.load(std::memory_order_relaxed);
-    status->blocks = receiver->blocks.load(std::memory_order_relaxed);
-    status->blocks_refused = receiver->blocks_refused.load(std::memory_order_relaxed);
-    status->running = receiver->window_done && receiver->consumer_done ? 0 : 1;
-    status->fill_level = SB_FillLevel(receiver->buffer);
-    return SB_RECEIVER_OK;
+    return sb_callback__tell(id, status, [](const Receiver &receiver, SbReceiverStatus *out) {
+        out->frames_received = sb_load_count(receiver.buffer->write_count);
+        out->frames_delivered = receiver.frames_delivered.load(std::memory_order_relaxed);
+        out->blocks = receiver.blocks.load(std::memory_order_relaxed);
+        out->blocks_refused = receiver.blocks_refused.load(std::memory_order_relaxed);
+        out->running = receiver.window_done && receiver.consumer_done ? 0 : 1;
+        out->fill_level = SB_FillLevel(receiver.buffer);
+    });
 }
 
 int32_t SB_CDECL SB_GetReceiverLatency(SbReceiverId id, SbReceiverLatency *latency)
 {
-    if (latency == nullptr) {
-        return SB_RECEIVER_ERR_ARGUMENT;
-    }
-    int32_t index = -1;
-    uint32_t generation = 0;
-    std::lock_guard<std::mutex> hold(g_callback.lock);
-    Receiver *receiver = sb_callback__find(id, &index, &generation);
-    if (receiver == nullptr) {
-        return SB_RECEIVER_ERR_HANDLE;
-    }
-    *latency = SbReceiverLatency{};
-    std::lock_guard<std::mutex> told(receiver->lock);
-    latency->asked_ms = receiver->latency_told.asked_ms;
-    latency->held_ms = receiver->latency_told.held_ms;
-    latency->held_rate = receiver->latency_told.held_rate;
-    latency->raised = receiver->latency_told.raised ? 1 : 0;
-    return SB_RECEIVER_OK;
+    return sb_callback__tell(id, latency, [](Receiver &receiver, SbReceiverLatency *out) {
+        std::lock_guard<std::mutex> hold(receiver.lock);
+        out->asked_ms = receiver.latency_told.asked_ms;
+        out->held_ms = receiver.latency_told.held_ms;
+        out->held_rate = receiver.latency_told.held_rate;
+        out->raised = receiver.latency_told.raised ? 1 : 0;
+    });
 }
 
 const char *SB_CDECL SB_ReceiverErrorText(int32_t code)

@@ -301,25 +301,22 @@ class Receiver:
     def running(self):
         return self._id != 0 and self._lib.SB_WaitReceiver(self._id, 0) == 0
 
-    def status(self):
-        """The receiver's figures (a Status)."""
+    def _figures(self, function, record):
         if self._id == 0:
             raise TolvaneError("the receiver is closed")
-        native = _native.ReceiverStatus()
-        result = self._lib.SB_GetReceiverStatus(self._id, ctypes.byref(native))
+        native = record()
+        result = function(self._id, ctypes.byref(native))
         if result != _native.RECEIVER_OK:
             raise TolvaneError(_native.error_text(result), result)
-        return Status(native)
+        return native
+
+    def status(self):
+        """The receiver's figures (a Status)."""
+        return Status(self._figures(self._lib.SB_GetReceiverStatus, _native.ReceiverStatus))
 
     def latency(self):
         """The bounded delay it keeps (a Latency; all zeros without latency_ms)."""
-        if self._id == 0:
-            raise TolvaneError("the receiver is closed")
-        native = _native.ReceiverLatency()
-        result = self._lib.SB_GetReceiverLatency(self._id, ctypes.byref(native))
-        if result != _native.RECEIVER_OK:
-            raise TolvaneError(_native.error_text(result), result)
-        return Latency(native)
+        return Latency(self._figures(self._lib.SB_GetReceiverLatency, _native.ReceiverLatency))
 
     def blocks(self, seconds=None):
         """The blocks as they come, for `seconds` (None: until the receiver ends). Only for a
