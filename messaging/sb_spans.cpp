@@ -171,49 +171,35 @@ int32_t sb_spans__gather(const float (*slots)[4], int32_t count, int32_t channel
     return i;
 }
 
-// Stores the vectors that next() gives into whole groups of slots, writing
-// only channels 0 to channels-1 of each; returns the slots they cover.
-template <typename Next>
-int32_t sb_spans__scatter(float (*slots)[4], int32_t count, int32_t channels, Next next)
+// Stores one vector into the slots of its group (1, 2 or 4 channels),
+// writing only channels 0 to channels-1 of each.
+inline void sb_spans__put(float (*slots)[4], int32_t channels, __m128 v)
 {
-    const int32_t group = kSlotsPerGroup[channels];
-    int32_t i = 0;
-    for (; i + group <= count; i += group) {
-        switch (channels) {
-        case 4:
-            _mm_storeu_ps(slots[i], next());
-            break;
-        case 2: {
-            const __m128 v = next();  // a0 a1 b0 b1
-            _mm_storel_pi(reinterpret_cast<__m64 *>(slots[i]), v);
-            _mm_storeh_pi(reinterpret_cast<__m64 *>(slots[i + 1]), v);
-            break;
-        }
-        case 1: {
-            const __m128 v = next();  // a0 b0 c0 d0
-            _mm_store_ss(&slots[i][0], v);
-            _mm_store_ss(&slots[i + 1][0], _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-            _mm_store_ss(&slots[i + 2][0], _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 2, 2)));
-            _mm_store_ss(&slots[i + 3][0], _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
-            break;
-        }
-        default: {
-            const __m128 v0 = next();  // a0 a1 a2 b0
-            const __m128 v1 = next();  // b1 b2 c0 c1
-            const __m128 v2 = next();  // c2 d0 d1 d2
-            _mm_storel_pi(reinterpret_cast<__m64 *>(slots[i]), v0);
-            _mm_store_ss(&slots[i][2], _mm_movehl_ps(v0, v0));
-            _mm_store_ss(&slots[i + 1][0], _mm_shuffle_ps(v0, v0, _MM_SHUFFLE(3, 3, 3, 3)));
-            _mm_storel_pi(reinterpret_cast<__m64 *>(&slots[i + 1][1]), v1);
-            _mm_storeh_pi(reinterpret_cast<__m64 *>(slots[i + 2]), v1);
-            _mm_store_ss(&slots[i + 2][2], v2);
-            _mm_storeh_pi(reinterpret_cast<__m64 *>(slots[i + 3]), _mm_shuffle_ps(v2, v2, _MM_SHUFFLE(2, 1, 0, 0)));
-            _mm_store_ss(&slots[i + 3][2], _mm_shuffle_ps(v2, v2, _MM_SHUFFLE(3, 3, 3, 3)));
-            break;
-        }
-        }
+    if (channels == 4) {
+        _mm_storeu_ps(slots[0], v);
+    } else if (channels == 2) {  // a0 a1 b0 b1
+        _mm_storel_pi(reinterpret_cast<__m64 *>(slots[0]), v);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(slots[1]), v);
+    } else {  // a0 b0 c0 d0
+        _mm_store_ss(&slots[0][0], v);
+        _mm_store_ss(&slots[1][0], _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+        _mm_store_ss(&slots[2][0], _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 2, 2)));
+        _mm_store_ss(&slots[3][0], _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
     }
-    return i;
+}
+
+// Stores three vectors into channels 0 to 2 of four slots.
+inline void sb_spans__put_three(float (*slots)[4], __m128 v0, __m128 v1, __m128 v2)
+{
+    // a0 a1 a2 b0 | b1 b2 c0 c1 | c2 d0 d1 d2
+    _mm_storel_pi(reinterpret_cast<__m64 *>(slots[0]), v0);
+    _mm_store_ss(&slots[0][2], _mm_movehl_ps(v0, v0));
+    _mm_store_ss(&slots[1][0], _mm_shuffle_ps(v0, v0, _MM_SHUFFLE(3, 3, 3, 3)));
+    _mm_storel_pi(reinterpret_cast<__m64 *>(&slots[1][1]), v1);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(slots[2]), v1);
+    _mm_store_ss(&slots[2][2], v2);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(slots[3]), _mm_shuffle_ps(v2, v2, _MM_SHUFFLE(2, 1, 0, 0)));
+    _mm_store_ss(&slots[3][2], _mm_shuffle_ps(v2, v2, _MM_SHUFFLE(3, 3, 3, 3)));
 }
 
 // ---- float -> 8 bits: the float form and its check, see sb_spans.h --------
@@ -282,26 +268,38 @@ __m128i sb_spans__s16_words(__m128 x)
 // 0x43800000 + (s + 32768) is 256 + (s + 32768) / 32768, so one exact
 // subtraction gives (b - 128) / 128 and s / 32768.
 
-// Four bytes: (b - 128) * 2^-7, exact.
-__m128 sb_spans__floats_of_u8(const uint8_t *in)
+// Sixteen bytes, (b - 128) * 2^-7 each (exact), as four vectors.
+inline void sb_spans__floats_of_u8(const uint8_t *in, __m128 &v0, __m128 &v1, __m128 &v2, __m128 &v3)
 {
-    int32_t four;
-    std::memcpy(&four, in, 4);
-    const __m128i words = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), _mm_setzero_si128());
-    const __m128i bits = _mm_unpacklo_epi16(words, _mm_set1_epi16(0x4780));
-    return _mm_sub_ps(_mm_castsi128_ps(bits), _mm_set1_ps(65537.0f));
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    const __m128i low = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+    const __m128i high = _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
+    const __m128i exponent = _mm_set1_epi16(0x4780);
+    const __m128 bias = _mm_set1_ps(65537.0f);
+    v0 = _mm_sub_ps(_mm_castsi128_ps(_mm_unpacklo_epi16(low, exponent)), bias);
+    v1 = _mm_sub_ps(_mm_castsi128_ps(_mm_unpackhi_epi16(low, exponent)), bias);
+    v2 = _mm_sub_ps(_mm_castsi128_ps(_mm_unpacklo_epi16(high, exponent)), bias);
+    v3 = _mm_sub_ps(_mm_castsi128_ps(_mm_unpackhi_epi16(high, exponent)), bias);
 }
 
-// Four 16-bit samples: s / 32767 = a + a / 32767 with a = s / 32768; a + a
-// times the float nearest 1/32767, rounded in float at each step, is the
-// reference's s times the double 1/32767 rounded once to float, for every
-// 16-bit value (the tests check them all).
-__m128 sb_spans__floats_of_s16(const uint8_t *in)
+// s / 32767 = a + a / 32767 with a = s / 32768; a + a times the float nearest
+// 1/32767, rounded in float at each step, is the reference's s times the
+// double 1/32767 rounded once to float, for every 16-bit value (the tests
+// check them all).
+inline __m128 sb_spans__s16_value(__m128i bits)
 {
-    const __m128i shorts = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in)), _mm_set1_epi16(-32768));
-    const __m128i bits = _mm_unpacklo_epi16(shorts, _mm_set1_epi16(0x4380));
     const __m128 a = _mm_sub_ps(_mm_castsi128_ps(bits), _mm_set1_ps(257.0f));
     return _mm_add_ps(a, _mm_mul_ps(a, _mm_set1_ps(static_cast<float>(1.0 / 32767.0))));
+}
+
+// Eight 16-bit samples as two vectors.
+inline void sb_spans__floats_of_s16(const uint8_t *in, __m128 &v0, __m128 &v1)
+{
+    const __m128i shorts =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), _mm_set1_epi16(-32768));
+    const __m128i exponent = _mm_set1_epi16(0x4380);
+    v0 = sb_spans__s16_value(_mm_unpacklo_epi16(shorts, exponent));
+    v1 = sb_spans__s16_value(_mm_unpackhi_epi16(shorts, exponent));
 }
 
 #endif  // SB_SPANS_SSE2
@@ -328,9 +326,10 @@ void sb_slots_to_u8_sse2(const float (*slots)[4], int32_t count, int32_t channel
         const int32_t group = 16 / channels;  // slots of sixteen samples
         for (; done + group <= count; done += group) {
             const float(*s)[4] = slots + done;
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to),
-                             sb_spans__u8_sixteen(sb_spans__vector_at(s, channels, 0), sb_spans__vector_at(s, channels, 1),
-                                                  sb_spans__vector_at(s, channels, 2), sb_spans__vector_at(s, channels, 3)));
+            const __m128i bytes =
+                sb_spans__u8_sixteen(sb_spans__vector_at(s, channels, 0), sb_spans__vector_at(s, channels, 1),
+                                     sb_spans__vector_at(s, channels, 2), sb_spans__vector_at(s, channels, 3));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to), bytes);
             to += 16;
         }
     }
@@ -377,25 +376,59 @@ void sb_spans__sse2_to_f32(const float (*slots)[4], int32_t count, int32_t chann
     sb_spans__f32_from(slots, done, count, channels, out);
 }
 
+// The writers take sixteen bytes at a time: four vectors of 8-bit samples,
+// two of 16-bit ones, stored group after group; three channels take three
+// such loads for four (8 bits) or two (16 bits) groups of four slots.
+
 void sb_spans__sse2_from_u8(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
 {
+    int32_t done = 0;
     const uint8_t *from = in;
-    const int32_t done = sb_spans__scatter(slots, count, channels, [&] {
-        const __m128 v = sb_spans__floats_of_u8(from);
-        from += 4;
-        return v;
-    });
+    __m128 v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11;
+    if (channels == 3) {
+        for (; done + 16 <= count; done += 16, from += 48) {
+            sb_spans__floats_of_u8(from, v0, v1, v2, v3);
+            sb_spans__floats_of_u8(from + 16, v4, v5, v6, v7);
+            sb_spans__floats_of_u8(from + 32, v8, v9, v10, v11);
+            sb_spans__put_three(slots + done, v0, v1, v2);
+            sb_spans__put_three(slots + done + 4, v3, v4, v5);
+            sb_spans__put_three(slots + done + 8, v6, v7, v8);
+            sb_spans__put_three(slots + done + 12, v9, v10, v11);
+        }
+    } else {
+        const int32_t group = kSlotsPerGroup[channels];
+        for (; done + 4 * group <= count; done += 4 * group, from += 16) {
+            sb_spans__floats_of_u8(from, v0, v1, v2, v3);
+            sb_spans__put(slots + done, channels, v0);
+            sb_spans__put(slots + done + group, channels, v1);
+            sb_spans__put(slots + done + 2 * group, channels, v2);
+            sb_spans__put(slots + done + 3 * group, channels, v3);
+        }
+    }
     sb_spans__u8_into(in, done, count, channels, slots);
 }
 
 void sb_spans__sse2_from_s16(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
 {
+    int32_t done = 0;
     const uint8_t *from = in;
-    const int32_t done = sb_spans__scatter(slots, count, channels, [&] {
-        const __m128 v = sb_spans__floats_of_s16(from);
-        from += 8;
-        return v;
-    });
+    __m128 v0, v1, v2, v3, v4, v5;
+    if (channels == 3) {
+        for (; done + 8 <= count; done += 8, from += 48) {
+            sb_spans__floats_of_s16(from, v0, v1);
+            sb_spans__floats_of_s16(from + 16, v2, v3);
+            sb_spans__floats_of_s16(from + 32, v4, v5);
+            sb_spans__put_three(slots + done, v0, v1, v2);
+            sb_spans__put_three(slots + done + 4, v3, v4, v5);
+        }
+    } else {
+        const int32_t group = kSlotsPerGroup[channels];
+        for (; done + 2 * group <= count; done += 2 * group, from += 16) {
+            sb_spans__floats_of_s16(from, v0, v1);
+            sb_spans__put(slots + done, channels, v0);
+            sb_spans__put(slots + done + group, channels, v1);
+        }
+    }
     sb_spans__s16_into(in, done, count, channels, slots);
 }
 
@@ -405,12 +438,21 @@ void sb_spans__sse2_from_f32(const uint8_t *in, int32_t count, int32_t channels,
         std::memcpy(slots, in, static_cast<size_t>(count) * 16);
         return;
     }
+    int32_t done = 0;
     const uint8_t *from = in;
-    const int32_t done = sb_spans__scatter(slots, count, channels, [&] {
-        const __m128 v = _mm_loadu_ps(reinterpret_cast<const float *>(from));  // the words as they are
-        from += 16;
-        return v;
-    });
+    const auto words = [&](int32_t k) {  // the words as they are
+        return _mm_loadu_ps(reinterpret_cast<const float *>(from + 16 * k));
+    };
+    if (channels == 3) {
+        for (; done + 4 <= count; done += 4, from += 48) {
+            sb_spans__put_three(slots + done, words(0), words(1), words(2));
+        }
+    } else {
+        const int32_t group = kSlotsPerGroup[channels];
+        for (; done + group <= count; done += group, from += 16) {
+            sb_spans__put(slots + done, channels, words(0));
+        }
+    }
     sb_spans__f32_into(in, done, count, channels, slots);
 }
 

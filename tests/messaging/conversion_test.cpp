@@ -225,11 +225,10 @@ TEST(SpanForms, EveryWriterMatchesTheReferenceAtEveryRunLength)
                     width.write(input.data(), count, channels, slots.get());
                     for (int32_t i = 0; i < count + 2; ++i) {
                         for (int32_t c = 0; c < 4; ++c) {
-                            const uint32_t want =
-                                i < count && c < channels
-                                    ? ReferenceWrite(width.bits,
-                                                     input.data() + (static_cast<size_t>(i) * channels + c) * width.bytes)
-                                    : WordOf(kUntouched);
+                            const size_t k = static_cast<size_t>(i) * channels + c;
+                            const uint32_t want = i < count && c < channels
+                                                      ? ReferenceWrite(width.bits, input.data() + k * width.bytes)
+                                                      : WordOf(kUntouched);
                             ASSERT_EQ(want, WordOf(slots[i][c]))
                                 << form.name << ", " << width.bits << " bits, " << channels << " channels, run of "
                                 << count << ": frame " << i << " channel " << c;
