@@ -41,6 +41,10 @@ extern "C" {
 #define SAMPLE_MSG_MAGIC 0x80008000u
 #define COPYDATA_AUDIO_ID 65
 
+/* The window class of the receiving application: the sender finds the
+   receiver's window by this name on every tick. */
+#define RECEIVER_CLASS_NAME "TQuenrith"
+
 #define MSG_LONG_BLOCK 1
 #define MSG_SHORT_BLOCK 2
 #define MSG_TIMED_BLOCK 3
@@ -126,8 +130,9 @@ typedef struct QueryMessage {
 /*
  * Data bytes that a message header announces: (bits * channels) / 8 * frames
  * from the fields of its type (types 1 and 3: the 32-bit fields at 24, 28 and
- * 40; type 2: the 16-bit fields at 24 and 26 and num_frames at 28). The
- * message may lie at any alignment.
+ * 40; type 2: the 16-bit fields at 24 and 26 and num_frames at 28). It reads
+ * no more than the first 44 bytes of the message (magic and msg_type, then
+ * those fields), which must be there; the message may lie at any alignment.
  *
  * 0 for a null message, a wrong magic, a query and any type other than 1 to 3.
  * Zero or negative widths or channel counts give 0 or a negative count, as the

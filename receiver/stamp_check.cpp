@@ -7,12 +7,11 @@
 #include <cstdio>
 
 #include "messaging/sb_send.h"
+#include "messaging/sb_wire.h"
 #include "receiver/receiver.h"
 
 namespace {
 
-constexpr int64_t kMinTickFrames = 1024;
-constexpr int64_t kMaxTickFrames = 16384;
 constexpr size_t kMostLevelsBeforeFloor = 4096;
 
 // `frames` as a whole number of frames: false when it is not a number, lies
@@ -78,17 +77,6 @@ void StampCheckClose(StampCheck *check)
 
 namespace {
 
-void CloseModel(StampCheck *check)
-{
-    StampCheckClose(check);
-}
-
-int64_t FullBlockFrames(int32_t bits, int32_t channels)
-{
-    const int64_t frame_bytes = static_cast<int64_t>(bits / 8) * channels;
-    return frame_bytes > 0 ? SB_BLOCK_DATA_BYTES / frame_bytes : 0;
-}
-
 // The level of a block that is not full is the floor: the first such block
 // sets it, and no level may lie below it.
 void CheckAgainstFloor(StampCheck *check, int64_t level, bool full, double frames)
@@ -124,29 +112,30 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
         return;
     }
     if (record.records_lost_before > 0) {
-        CloseModel(check);  // blocks went by unseen
+        StampCheckClose(check);  // blocks went by unseen
     }
     if (record.msg_type != MSG_TIMED_BLOCK) {
         if (record.frames_stored > 0) {
-            CloseModel(check);  // frames without a stamp move every later block's first frame
+            StampCheckClose(check);  // frames without a stamp move every later block's first frame
         }
         return;
     }
     if (record.frames_stored != record.frames_carried) {
-        CloseModel(check);  // refused, or a format that nothing stores: frames lost
+        StampCheckClose(check);  // refused, or a format that nothing stores: frames lost
         return;
     }
     const double rate = record.sample_rate;
-    if (!(rate > 0.0) || !std::isfinite(rate) || FullBlockFrames(record.bits_per_sample, record.channels) <= 0) {
-        CloseModel(check);
+    const int64_t full_block = SB_FramesIn(record.bits_per_sample, record.channels, SB_BLOCK_DATA_BYTES);
+    if (!(rate > 0.0) || !std::isfinite(rate) || full_block <= 0) {
+        StampCheckClose(check);
         ++check->unchecked_blocks;
         return;
     }
-    const bool full = record.frames_carried >= FullBlockFrames(record.bits_per_sample, record.channels);
+    const bool full = record.frames_carried >= full_block;
     const Extended80 end = UTL_Ext80Sub(record.stamp, UTL_Ext80Quotient(record.first_frame + record.frames_carried, rate));
     if (check->open && (rate != check->rate || record.channels != check->channels ||
                         record.bits_per_sample != check->bits)) {
-        CloseModel(check);
+        StampCheckClose(check);
     }
     ++check->blocks;
     if (!check->open) {
@@ -170,7 +159,7 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
         Fail(check, &check->tick_failures, "the stamp moved by no whole number of frames", tick);
     } else {
         ++check->tick_frames[tick_frames];
-        if (tick_frames < kMinTickFrames || tick_frames > kMaxTickFrames) {
+        if (tick_frames < MIN_TICK_FRAMES || tick_frames > MAX_TICK_FRAMES) {
             Fail(check, &check->tick_failures, "the stamp moved by more or less frames than a tick makes", tick);
         }
     }
@@ -184,7 +173,7 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
     int64_t step_frames = 0;
     if (!WholeFrames(check, step, &step_frames)) {
         Fail(check, &check->backlog_failures, "the sender's backlog moved by no whole number of frames", step);
-        CloseModel(check);
+        StampCheckClose(check);
         return;
     }
     check->level += step_frames;

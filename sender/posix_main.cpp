@@ -19,7 +19,7 @@ int main(int argc, char **argv)
         std::printf(
             "tolvane " TOLVANE_VERSION "\n"
             "usage: tolvane [/dt=BITS] [/ch=CHANNELS] [/sr=RATE]\n"
-            "Streams a frequency-modulated test tone to the window of class \"TQuenrith\".\n"
+            "Streams a frequency-modulated test tone to the window of class \"" RECEIVER_CLASS_NAME "\".\n"
             "  /dt=BITS      sample width of the blocks sent: 8, 16 (default) or 32\n"
             "  /ch=CHANNELS  fixed channel count; without it the receiver is asked every tick\n"
             "  /sr=RATE      fixed sample rate in samples per second; without it the receiver is asked\n"
