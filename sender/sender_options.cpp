@@ -1,16 +1,12 @@
 // The sender's command line: /dt=, /ch= and /sr= read as the standard
 // conversion reads a decimal number.
 
-#include <cctype>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "messaging/sb_buffer.h"
 #include "options/option_text.h"
 #include "sender/sender.h"
-#include "utils/utl.h"
 
 namespace {
 
