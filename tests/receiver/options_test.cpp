@@ -16,6 +16,7 @@ TEST(ReceiverOptions, TableOfCommandLines)
         double seconds;
         const char *report;
         const char *wav;
+        const char *capture = "";
     };
     const Case cases[] = {
         {"", 22050.0, 2, ConsumePace::Realtime, 0.0, "", ""},
@@ -25,6 +26,8 @@ TEST(ReceiverOptions, TableOfCommandLines)
         {"/wav=\"C:\\My Takes\\a b.wav\"  /report=r", 22050.0, 2, ConsumePace::Realtime, 0.0, "r",
          "C:\\My Takes\\a b.wav"},
         {"/ch=3 /ch=4", 22050.0, 4, ConsumePace::Realtime, 0.0, "", ""},
+        {"/capture=run.tvcap /CAPTURE=\"a b.tvcap\" /wav=w", 22050.0, 2, ConsumePace::Realtime, 0.0, "", "w",
+         "a b.tvcap"},
     };
     for (const Case &c : cases) {
         ReceiverOptions options;
@@ -36,6 +39,7 @@ TEST(ReceiverOptions, TableOfCommandLines)
         EXPECT_EQ(c.seconds, options.seconds) << c.text;
         EXPECT_EQ(c.report, options.report_path) << c.text;
         EXPECT_EQ(c.wav, options.wav_path) << c.text;
+        EXPECT_EQ(c.capture, options.capture_path) << c.text;
     }
 }
 
@@ -55,6 +59,7 @@ TEST(ReceiverOptions, BadLinesAreRefusedWithTheReason)
         {"/consume=slow", "/consume= takes realtime, fast or none"},
         {"/seconds=-1", "/seconds= takes"},
         {"/report=", "/report= needs a file name"},
+        {"/capture=", "/capture= needs a file name"},
         {"/wav=\"unclosed", "unclosed quote"},
     };
     for (const Case &c : cases) {
