@@ -26,26 +26,16 @@
 
 #include "messaging/sb_buffer.h"
 #include "sender/sender.h"
+#include "tests/support/shared_buffer.h"
 #include "utils/extended80.h"
 #include "utils/utl.h"
 #include "utils/utl_state.h"
 
 namespace {
 
-SampleBuffer *Buffer()
-{
-    static SampleBuffer *buffer = [] {
-        UTL_Init();
-        SampleBuffer *made = nullptr;
-        SB_Create(&made, 22050.0, 2);
-        return made;
-    }();
-    return buffer;
-}
-
 void BM_Generator(benchmark::State &state)
 {
-    SampleBuffer *buffer = Buffer();
+    SampleBuffer *buffer = SharedBuffer();
     SB_SetSampleRate(buffer, static_cast<double>(state.range(0)));
     mod_phase = 0.0;
     carrier_phase = 0.0;
@@ -106,7 +96,7 @@ int32_t ExportFrames(const benchmark::State &state)
 
 void BM_Export(benchmark::State &state)
 {
-    SampleBuffer *buffer = Buffer();
+    SampleBuffer *buffer = SharedBuffer();
     SB_SetChannels(buffer, static_cast<int32_t>(state.range(1)));
     const int32_t frames = ExportFrames(state);
     // The tone in channels 0 and 1, half of it in 2 and 3, all around the ring.
@@ -149,7 +139,7 @@ void BM_ExportBaseline(benchmark::State &state)
 
 void BM_Writers(benchmark::State &state)
 {
-    SampleBuffer *buffer = Buffer();
+    SampleBuffer *buffer = SharedBuffer();
     const auto bits = static_cast<int32_t>(state.range(0));
     const auto channels = static_cast<int32_t>(state.range(1));
     const int32_t frames = ExportFrames(state);
@@ -183,7 +173,7 @@ void BM_WritersBaseline(benchmark::State &state)
 // 48000 samples/s, 16384 frames a round. Frames a second, for scripts/bench --peers.
 void BM_ToneAndExport(benchmark::State &state)
 {
-    SampleBuffer *buffer = Buffer();
+    SampleBuffer *buffer = SharedBuffer();
     SB_SetSampleRate(buffer, 48000.0);
     SB_SetChannels(buffer, 2);
     for (auto _ : state) {
