@@ -11,6 +11,7 @@
 #include "messaging/sb_spans.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "messaging/sb_convert.h"
 
@@ -23,6 +24,7 @@
 
 #if defined(TOLVANE_SPANS_AVX2)
 #include "messaging/sb_spans_avx2.h"
+#include "messaging/sb_spans_avx512.h"
 #endif
 
 namespace {
@@ -118,9 +120,6 @@ void sb_spans__plain_from_f32(const uint8_t *in, int32_t count, int32_t channels
 
 // ---- Gathering and scattering ----------------------------------------------
 
-// Slots a group of whole vectors covers, by channel count (the table above).
-constexpr int32_t kSlotsPerGroup[5] = {0, 4, 2, 4, 1};
-
 // Four samples of one vector, as the ring's layout gives them: the vector at
 // `index` of a run of frames with 1, 2 or 4 channels.
 inline __m128 sb_spans__vector_at(const float (*slots)[4], int32_t channels, int32_t index)
@@ -150,25 +149,18 @@ inline void sb_spans__three_at(const float (*slots)[4], __m128 &v0, __m128 &v1, 
     v2 = _mm_shuffle_ps(c2d0, d, _MM_SHUFFLE(2, 1, 2, 0));              // c2 d0 d1 d2
 }
 
-// Calls emit(v) with the vectors of whole groups of slots, in order; returns
-// the slots they cover.
-template <typename Emit>
-int32_t sb_spans__gather(const float (*slots)[4], int32_t count, int32_t channels, Emit emit)
+// body(layout) with the channel count (1, 2 or 4) as a constant, layout.value,
+// so that each loop is compiled for its own layout.
+template <typename Body>
+inline auto sb_spans__for_layout(int32_t channels, Body body)
 {
-    const int32_t group = kSlotsPerGroup[channels];
-    int32_t i = 0;
-    for (; i + group <= count; i += group) {
-        if (channels == 3) {
-            __m128 v0, v1, v2;
-            sb_spans__three_at(slots + i, v0, v1, v2);
-            emit(v0);
-            emit(v1);
-            emit(v2);
-        } else {
-            emit(sb_spans__vector_at(slots + i, channels, 0));
-        }
+    if (channels == 1) {
+        return body(std::integral_constant<int32_t, 1>{});
     }
-    return i;
+    if (channels == 2) {
+        return body(std::integral_constant<int32_t, 2>{});
+    }
+    return body(std::integral_constant<int32_t, 4>{});
 }
 
 // Stores one vector into the slots of its group (1, 2 or 4 channels),
@@ -313,54 +305,56 @@ void sb_slots_to_u8_sse2(const float (*slots)[4], int32_t count, int32_t channel
     int32_t done = 0;
     uint8_t *to = out;
     if (channels == 3) {
-        for (; done + 4 <= count; done += 4) {  // twelve samples
+        for (; done + 4 <= count; done += 4, to += 12) {  // twelve samples
             __m128 v0, v1, v2;
             sb_spans__three_at(slots + done, v0, v1, v2);
             const __m128i bytes = sb_spans__u8_sixteen(v0, v1, v2, v2);
             _mm_storel_epi64(reinterpret_cast<__m128i *>(to), bytes);
             const int32_t last = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 8));
             std::memcpy(to + 8, &last, 4);
-            to += 12;
         }
     } else {
-        const int32_t group = 16 / channels;  // slots of sixteen samples
-        for (; done + group <= count; done += group) {
-            const float(*s)[4] = slots + done;
-            const __m128i bytes =
-                sb_spans__u8_sixteen(sb_spans__vector_at(s, channels, 0), sb_spans__vector_at(s, channels, 1),
-                                     sb_spans__vector_at(s, channels, 2), sb_spans__vector_at(s, channels, 3));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to), bytes);
-            to += 16;
-        }
+        sb_spans__for_layout(channels, [&](auto layout) {
+            constexpr int32_t c = layout.value;
+            for (; done + 16 / c <= count; done += 16 / c, to += 16) {  // sixteen samples
+                const float(*s)[4] = slots + done;
+                const __m128i bytes = sb_spans__u8_sixteen(sb_spans__vector_at(s, c, 0), sb_spans__vector_at(s, c, 1),
+                                                           sb_spans__vector_at(s, c, 2), sb_spans__vector_at(s, c, 3));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(to), bytes);
+            }
+        });
     }
     sb_spans__u8_from(slots, done, count, channels, out);
 }
 
-namespace {
-
-void sb_spans__sse2_to_s16(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out)
+void sb_slots_to_s16_sse2(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out)
 {
     int32_t done = 0;
     uint8_t *to = out;
-    if (channels != 3) {
-        // Pairs of vectors: eight samples, one store of sixteen bytes.
-        const int32_t step = channels == 1 ? 8 : channels == 2 ? 4 : 2;  // slots a pair covers
-        for (; done + step <= count; done += step) {
-            const __m128 low = sb_spans__vector_at(slots + done, channels, 0);
-            const __m128 high = sb_spans__vector_at(slots + done, channels, 1);
+    if (channels == 3) {
+        for (; done + 4 <= count; done += 4, to += 24) {  // twelve samples
+            __m128 v0, v1, v2;
+            sb_spans__three_at(slots + done, v0, v1, v2);
+            const __m128i words = sb_spans__s16_words(v2);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(to),
-                             _mm_packs_epi32(sb_spans__s16_words(low), sb_spans__s16_words(high)));
-            to += 16;
+                             _mm_packs_epi32(sb_spans__s16_words(v0), sb_spans__s16_words(v1)));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(to + 16), _mm_packs_epi32(words, words));
         }
     } else {
-        done = sb_spans__gather(slots, count, channels, [&](__m128 x) {
-            const __m128i words = sb_spans__s16_words(x);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_packs_epi32(words, words));
-            to += 8;
+        sb_spans__for_layout(channels, [&](auto layout) {
+            constexpr int32_t c = layout.value;
+            for (; done + 8 / c <= count; done += 8 / c, to += 16) {  // eight samples
+                const __m128 low = sb_spans__vector_at(slots + done, c, 0);
+                const __m128 high = sb_spans__vector_at(slots + done, c, 1);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(to),
+                                 _mm_packs_epi32(sb_spans__s16_words(low), sb_spans__s16_words(high)));
+            }
         });
     }
     sb_spans__s16_from(slots, done, count, channels, out);
 }
+
+namespace {
 
 void sb_spans__sse2_to_f32(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out)
 {
@@ -368,24 +362,40 @@ void sb_spans__sse2_to_f32(const float (*slots)[4], int32_t count, int32_t chann
         std::memcpy(out, slots, static_cast<size_t>(count) * 16);
         return;
     }
-    uint8_t *to = out;
-    const int32_t done = sb_spans__gather(slots, count, channels, [&](__m128 x) {
-        _mm_storeu_ps(reinterpret_cast<float *>(to), x);  // moves keep every bit, NaNs included
-        to += 16;
-    });
+    // Moves keep every bit, NaNs included.
+    int32_t done = 0;
+    auto *to = reinterpret_cast<float *>(out);
+    if (channels == 3) {
+        for (; done + 4 <= count; done += 4, to += 12) {
+            __m128 v0, v1, v2;
+            sb_spans__three_at(slots + done, v0, v1, v2);
+            _mm_storeu_ps(to, v0);
+            _mm_storeu_ps(to + 4, v1);
+            _mm_storeu_ps(to + 8, v2);
+        }
+    } else {
+        sb_spans__for_layout(channels, [&](auto layout) {
+            constexpr int32_t c = layout.value;
+            for (; done + 4 / c <= count; done += 4 / c, to += 4) {
+                _mm_storeu_ps(to, sb_spans__vector_at(slots + done, c, 0));
+            }
+        });
+    }
     sb_spans__f32_from(slots, done, count, channels, out);
 }
+
+}  // namespace
 
 // The writers take sixteen bytes at a time: four vectors of 8-bit samples,
 // two of 16-bit ones, stored group after group; three channels take three
 // such loads for four (8 bits) or two (16 bits) groups of four slots.
 
-void sb_spans__sse2_from_u8(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
+void sb_u8_to_slots_sse2(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
 {
     int32_t done = 0;
     const uint8_t *from = in;
-    __m128 v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11;
     if (channels == 3) {
+        __m128 v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11;
         for (; done + 16 <= count; done += 16, from += 48) {
             sb_spans__floats_of_u8(from, v0, v1, v2, v3);
             sb_spans__floats_of_u8(from + 16, v4, v5, v6, v7);
@@ -396,24 +406,28 @@ void sb_spans__sse2_from_u8(const uint8_t *in, int32_t count, int32_t channels, 
             sb_spans__put_three(slots + done + 12, v9, v10, v11);
         }
     } else {
-        const int32_t group = kSlotsPerGroup[channels];
-        for (; done + 4 * group <= count; done += 4 * group, from += 16) {
-            sb_spans__floats_of_u8(from, v0, v1, v2, v3);
-            sb_spans__put(slots + done, channels, v0);
-            sb_spans__put(slots + done + group, channels, v1);
-            sb_spans__put(slots + done + 2 * group, channels, v2);
-            sb_spans__put(slots + done + 3 * group, channels, v3);
-        }
+        sb_spans__for_layout(channels, [&](auto layout) {
+            constexpr int32_t c = layout.value;
+            constexpr int32_t group = 4 / c;  // slots a vector fills
+            for (; done + 4 * group <= count; done += 4 * group, from += 16) {
+                __m128 v0, v1, v2, v3;
+                sb_spans__floats_of_u8(from, v0, v1, v2, v3);
+                sb_spans__put(slots + done, c, v0);
+                sb_spans__put(slots + done + group, c, v1);
+                sb_spans__put(slots + done + 2 * group, c, v2);
+                sb_spans__put(slots + done + 3 * group, c, v3);
+            }
+        });
     }
     sb_spans__u8_into(in, done, count, channels, slots);
 }
 
-void sb_spans__sse2_from_s16(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
+void sb_s16_to_slots_sse2(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
 {
     int32_t done = 0;
     const uint8_t *from = in;
-    __m128 v0, v1, v2, v3, v4, v5;
     if (channels == 3) {
+        __m128 v0, v1, v2, v3, v4, v5;
         for (; done + 8 <= count; done += 8, from += 48) {
             sb_spans__floats_of_s16(from, v0, v1);
             sb_spans__floats_of_s16(from + 16, v2, v3);
@@ -422,15 +436,21 @@ void sb_spans__sse2_from_s16(const uint8_t *in, int32_t count, int32_t channels,
             sb_spans__put_three(slots + done + 4, v3, v4, v5);
         }
     } else {
-        const int32_t group = kSlotsPerGroup[channels];
-        for (; done + 2 * group <= count; done += 2 * group, from += 16) {
-            sb_spans__floats_of_s16(from, v0, v1);
-            sb_spans__put(slots + done, channels, v0);
-            sb_spans__put(slots + done + group, channels, v1);
-        }
+        sb_spans__for_layout(channels, [&](auto layout) {
+            constexpr int32_t c = layout.value;
+            constexpr int32_t group = 4 / c;
+            for (; done + 2 * group <= count; done += 2 * group, from += 16) {
+                __m128 v0, v1;
+                sb_spans__floats_of_s16(from, v0, v1);
+                sb_spans__put(slots + done, c, v0);
+                sb_spans__put(slots + done + group, c, v1);
+            }
+        });
     }
     sb_spans__s16_into(in, done, count, channels, slots);
 }
+
+namespace {
 
 void sb_spans__sse2_from_f32(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
 {
@@ -448,10 +468,12 @@ void sb_spans__sse2_from_f32(const uint8_t *in, int32_t count, int32_t channels,
             sb_spans__put_three(slots + done, words(0), words(1), words(2));
         }
     } else {
-        const int32_t group = kSlotsPerGroup[channels];
-        for (; done + group <= count; done += group, from += 16) {
-            sb_spans__put(slots + done, channels, words(0));
-        }
+        sb_spans__for_layout(channels, [&](auto layout) {
+            constexpr int32_t c = layout.value;
+            for (; done + 4 / c <= count; done += 4 / c, from += 16) {
+                sb_spans__put(slots + done, c, words(0));
+            }
+        });
     }
     sb_spans__f32_into(in, done, count, channels, slots);
 }
@@ -469,26 +491,30 @@ constexpr SbSpanForm kForms[] = {
       {32, 4, sb_spans__plain_from_f32, sb_spans__plain_to_f32}}},
 #if SB_SPANS_SSE2
     {"sse2",
-     {{8, 1, sb_spans__sse2_from_u8, sb_slots_to_u8_sse2},
-      {16, 2, sb_spans__sse2_from_s16, sb_spans__sse2_to_s16},
+     {{8, 1, sb_u8_to_slots_sse2, sb_slots_to_u8_sse2},
+      {16, 2, sb_s16_to_slots_sse2, sb_slots_to_s16_sse2},
       {32, 4, sb_spans__sse2_from_f32, sb_spans__sse2_to_f32}}},
 #endif
 #if defined(TOLVANE_SPANS_AVX2)
     {"avx2",
-     {{8, 1, sb_spans__sse2_from_u8, sb_slots_to_u8_avx2},
-      {16, 2, sb_spans__sse2_from_s16, sb_spans__sse2_to_s16},
+     {{8, 1, sb_u8_to_slots_sse2, sb_slots_to_u8_avx2},
+      {16, 2, sb_s16_to_slots_sse2, sb_slots_to_s16_sse2},
+      {32, 4, sb_spans__sse2_from_f32, sb_spans__sse2_to_f32}}},
+    {"avx512",
+     {{8, 1, sb_u8_to_slots_avx512, sb_slots_to_u8_avx512},
+      {16, 2, sb_s16_to_slots_avx512, sb_slots_to_s16_avx512},
       {32, 4, sb_spans__sse2_from_f32, sb_spans__sse2_to_f32}}},
 #endif
 };
 
 constexpr int32_t kFormCount = static_cast<int32_t>(sizeof kForms / sizeof kForms[0]);
 
-// The forms the processor runs: all of them, but the AVX2 one (the last)
-// where the processor lacks AVX2. Asked once.
+// The forms the processor runs, a prefix of kForms: without AVX2 neither of
+// the last two, without AVX-512 not the last. Asked once.
 int32_t sb_spans__usable_forms()
 {
 #if defined(TOLVANE_SPANS_AVX2)
-    static const int32_t usable = sb_avx2_usable() ? kFormCount : kFormCount - 1;
+    static const int32_t usable = !sb_avx2_usable() ? kFormCount - 2 : !sb_avx512_usable() ? kFormCount - 1 : kFormCount;
     return usable;
 #else
     return kFormCount;

@@ -4,8 +4,12 @@
 //   plain   the reference conversions of sb_convert.h, sample by sample
 //   sse2    four samples a vector (x86 builds: every x86 target has SSE2)
 //   avx2    sse2, with the 8-bit export eight samples a vector
-//           (sb_spans_avx2.cpp; x86-64 builds outside Windows, where the
-//           processor has AVX2)
+//           (sb_spans_avx2.cpp)
+//   avx512  avx2, with three channels sixteen samples a vector, stored with
+//           masks (sb_spans_avx512.cpp)
+//
+// The last two are built for x86-64 outside Windows and used where the
+// processor has their instructions.
 //
 // Every form gives exactly what the plain one gives, sample for sample: the
 // unit tests run each form this processor has over every layout, and every
@@ -68,8 +72,11 @@ inline constexpr float SB_U8_OFFSET = 383.0f / 256.0f;
 inline constexpr int32_t SB_U8_NEAR_BITS = 0x7FFF;
 inline constexpr int16_t SB_U8_WORD_BIAS = 0x7F00;
 
-// The SSE2 form's 8-bit exporter, which the AVX2 form leaves the frames of a
-// run's end to (x86 builds only).
+// The SSE2 form's 8- and 16-bit conversions, which the wider forms leave the
+// frames of a run's end and other layouts to (x86 builds only).
 void sb_slots_to_u8_sse2(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out);
+void sb_slots_to_s16_sse2(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out);
+void sb_u8_to_slots_sse2(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4]);
+void sb_s16_to_slots_sse2(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4]);
 
 #endif

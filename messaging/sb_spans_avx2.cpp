@@ -99,6 +99,45 @@ SB_AVX2 inline __m256i sb_avx2__u8_packed(__m256 v0, __m256 v1, __m256 v2, __m25
                                _mm256_subs_epi16(_mm256_packs_epi32(w2, w3), bias));
 }
 
+// Whole groups of thirty-two samples of 1, 2 or 4 channels; returns the
+// slots they cover.
+template <int32_t C>
+SB_AVX2 int32_t sb_avx2__u8_groups(const float (*slots)[4], int32_t count, uint8_t *out)
+{
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);  // the halves' four-byte parts in turn
+    int32_t done = 0;
+    for (uint8_t *to = out; done + 32 / C <= count; done += 32 / C, to += 32) {
+        const float(*s)[4] = slots + done;
+        const __m256i bytes = sb_avx2__u8_packed(sb_avx2__vector_at(s, C, 0), sb_avx2__vector_at(s, C, 1),
+                                                 sb_avx2__vector_at(s, C, 2), sb_avx2__vector_at(s, C, 3),
+                                                 _mm256_setzero_si256());
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), _mm256_permutevar8x32_epi32(bytes, order));
+    }
+    return done;
+}
+
+// Whole groups of eight slots of three channels; returns the slots they cover.
+SB_AVX2 int32_t sb_avx2__u8_groups_of_three(const float (*slots)[4], int32_t count, uint8_t *out)
+{
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i fourth = _mm256_setr_epi16(0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1);
+    // Each half's four slots of four bytes to their first three, then the halves' twelve together.
+    const __m256i three = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
+                                           8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i joined = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    int32_t done = 0;
+    for (uint8_t *to = out; done + 8 <= count; done += 8, to += 24) {  // twenty-four samples
+        const float(*s)[4] = slots + done;
+        const __m256i packed = sb_avx2__u8_packed(_mm256_loadu_ps(s[0]), _mm256_loadu_ps(s[2]), _mm256_loadu_ps(s[4]),
+                                                  _mm256_loadu_ps(s[6]), fourth);
+        const __m256i bytes =
+            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(packed, order), three), joined);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm256_castsi256_si128(bytes));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to + 16), _mm256_extracti128_si256(bytes, 1));
+    }
+    return done;
+}
+
 }  // namespace
 
 bool sb_avx2_usable()
@@ -107,38 +146,23 @@ bool sb_avx2_usable()
     return __builtin_cpu_supports("avx2");
 }
 
-SB_AVX2 void sb_slots_to_u8_avx2(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out)
+void sb_slots_to_u8_avx2(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out)
 {
     int32_t done = 0;
-    uint8_t *to = out;
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);  // the halves' four-byte parts in turn
-    if (channels == 3) {
-        const __m256i fourth = _mm256_setr_epi16(0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1);
-        // Each half's four slots of four bytes to their first three, then the halves' twelve together.
-        const __m256i three = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
-                                               6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-        const __m256i joined = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-        for (; done + 8 <= count; done += 8) {  // twenty-four samples
-            const float(*s)[4] = slots + done;
-            const __m256i packed = sb_avx2__u8_packed(_mm256_loadu_ps(s[0]), _mm256_loadu_ps(s[2]),
-                                                      _mm256_loadu_ps(s[4]), _mm256_loadu_ps(s[6]), fourth);
-            const __m256i bytes = _mm256_permutevar8x32_epi32(
-                _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(packed, order), three), joined);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm256_castsi256_si128(bytes));
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(to + 16), _mm256_extracti128_si256(bytes, 1));
-            to += 24;
-        }
-    } else {
-        const int32_t group = 32 / channels;  // slots of thirty-two samples
-        for (; done + group <= count; done += group) {
-            const float(*s)[4] = slots + done;
-            const __m256i bytes =
-                sb_avx2__u8_packed(sb_avx2__vector_at(s, channels, 0), sb_avx2__vector_at(s, channels, 1),
-                                   sb_avx2__vector_at(s, channels, 2), sb_avx2__vector_at(s, channels, 3),
-                                   _mm256_setzero_si256());
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), _mm256_permutevar8x32_epi32(bytes, order));
-            to += 32;
-        }
+    switch (channels) {
+    case 1:
+        done = sb_avx2__u8_groups<1>(slots, count, out);
+        break;
+    case 2:
+        done = sb_avx2__u8_groups<2>(slots, count, out);
+        break;
+    case 3:
+        done = sb_avx2__u8_groups_of_three(slots, count, out);
+        break;
+    default:
+        done = sb_avx2__u8_groups<4>(slots, count, out);
+        break;
     }
-    sb_slots_to_u8_sse2(slots + done, count - done, channels, to);
+    const size_t frame_bytes = static_cast<size_t>(channels);
+    sb_slots_to_u8_sse2(slots + done, count - done, channels, out + static_cast<size_t>(done) * frame_bytes);
 }
