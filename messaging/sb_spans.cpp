@@ -1,5 +1,6 @@
 // The plain and SSE2 forms of the runs of frames, and the table of forms; see
-// sb_spans.h. The AVX2 form is in sb_spans_avx2.cpp.
+// sb_spans.h. The AVX2 and AVX-512 forms are in sb_spans_avx2.cpp and
+// sb_spans_avx512.cpp.
 //
 // Slots and vectors, by channel count (a..d are slots, a0 is channel 0 of a):
 //
