@@ -360,7 +360,9 @@ namespace {
 void sb_spans__sse2_to_f32(const float (*slots)[4], int32_t count, int32_t channels, uint8_t *out)
 {
     if (channels == 4) {
-        std::memcpy(out, slots, static_cast<size_t>(count) * 16);
+        if (count > 0) {
+            std::memcpy(out, slots, static_cast<size_t>(count) * 16);
+        }
         return;
     }
     // Moves keep every bit, NaNs included.
@@ -456,7 +458,9 @@ namespace {
 void sb_spans__sse2_from_f32(const uint8_t *in, int32_t count, int32_t channels, float (*slots)[4])
 {
     if (channels == 4) {
-        std::memcpy(slots, in, static_cast<size_t>(count) * 16);
+        if (count > 0) {  // an empty run may come with no data at all
+            std::memcpy(slots, in, static_cast<size_t>(count) * 16);
+        }
         return;
     }
     int32_t done = 0;
