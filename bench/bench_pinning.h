@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/win32.h"
@@ -103,6 +106,30 @@ inline std::vector<char *> PrepareCrossProcessRun(char *directory_pattern, int a
     std::vector<char *> args(argv, argv + argc);
     args.insert(args.begin() + 1, interleave);
     return args;
+}
+
+// The whole run of a cross-process benchmark program: prepared as above in a
+// directory made from `directory_pattern` (a mkdtemp template, removed again
+// at the end), its benchmarks run with `reporter` (null: the console's).
+// false when the directory could not be made.
+inline bool RunCrossProcessBenchmarks(const char *directory_pattern, int argc, char **argv, Processors *processors,
+                                      benchmark::BenchmarkReporter *reporter)
+{
+    std::vector<char> directory(directory_pattern, directory_pattern + std::strlen(directory_pattern) + 1);
+    std::vector<char *> args = PrepareCrossProcessRun(directory.data(), argc, argv, processors);
+    if (args.empty()) {
+        return false;
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (reporter != nullptr) {
+        benchmark::RunSpecifiedBenchmarks(reporter);
+    } else {
+        benchmark::RunSpecifiedBenchmarks();
+    }
+    benchmark::Shutdown();
+    rmdir(directory.data());
+    return true;
 }
 
 #endif

@@ -5,9 +5,11 @@
 //               calls a frame on the same phases (what the libm costs)
 //   export      SB_Export of 32768 output bytes at 8, 16 and 32 bits and 1 to
 //               4 channels, across the ring's wrap; baseline: memcpy of the
-//               same output bytes
+//               bytes the export must touch, the slots it reads (16 bytes
+//               each, whatever the channel count) and the bytes it writes
 //   writers     SB_WriteInt8/16/32 of one full block (32768 input bytes) at 1
-//               to 4 samples a frame; baseline: memcpy of the same input bytes
+//               to 4 samples a frame; baseline: memcpy of the bytes it reads
+//               and the slots it writes
 //   stamps      the stamp arithmetic of one block: a tick's advance, one read
 //               time (stamp plus a double offset) and one calendar conversion,
 //               in the software Extended80; baseline: the same three in the
@@ -24,26 +26,16 @@
 
 #include "messaging/sb_buffer.h"
 #include "sender/sender.h"
+#include "tests/support/shared_buffer.h"
 #include "utils/extended80.h"
 #include "utils/utl.h"
 #include "utils/utl_state.h"
 
 namespace {
 
-SampleBuffer *Buffer()
-{
-    static SampleBuffer *buffer = [] {
-        UTL_Init();
-        SampleBuffer *made = nullptr;
-        SB_Create(&made, 22050.0, 2);
-        return made;
-    }();
-    return buffer;
-}
-
 void BM_Generator(benchmark::State &state)
 {
-    SampleBuffer *buffer = Buffer();
+    SampleBuffer *buffer = SharedBuffer();
     SB_SetSampleRate(buffer, static_cast<double>(state.range(0)));
     mod_phase = 0.0;
     carrier_phase = 0.0;
@@ -104,7 +96,7 @@ int32_t ExportFrames(const benchmark::State &state)
 
 void BM_Export(benchmark::State &state)
 {
-    SampleBuffer *buffer = Buffer();
+    SampleBuffer *buffer = SharedBuffer();
     SB_SetChannels(buffer, static_cast<int32_t>(state.range(1)));
     const int32_t frames = ExportFrames(state);
     // The tone in channels 0 and 1, half of it in 2 and 3, all around the ring.
@@ -124,12 +116,21 @@ void BM_Export(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * frames * state.range(1));
 }
 
+// What a conversion of one block cannot do without: its frames' slots and its
+// interleaved bytes, each touched once (scripts/bench names the count).
+size_t TouchedBytes(const benchmark::State &state)
+{
+    const auto frames = static_cast<size_t>(ExportFrames(state));
+    return frames * sizeof(float[SB_MAX_CHANNELS]) + frames * static_cast<size_t>(state.range(0) / 8 * state.range(1));
+}
+
 void BM_ExportBaseline(benchmark::State &state)
 {
     const int32_t frames = ExportFrames(state);
-    std::vector<uint8_t> from(32768, 0x5a), to(32768);
+    const size_t bytes = TouchedBytes(state);
+    std::vector<uint8_t> from(bytes, 0x5a), to(bytes);
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), 32768);
+        std::memcpy(to.data(), from.data(), bytes);
         benchmark::DoNotOptimize(to.data());
         benchmark::ClobberMemory();
     }
@@ -138,7 +139,7 @@ void BM_ExportBaseline(benchmark::State &state)
 
 void BM_Writers(benchmark::State &state)
 {
-    SampleBuffer *buffer = Buffer();
+    SampleBuffer *buffer = SharedBuffer();
     const auto bits = static_cast<int32_t>(state.range(0));
     const auto channels = static_cast<int32_t>(state.range(1));
     const int32_t frames = ExportFrames(state);
@@ -162,6 +163,7 @@ void BM_Writers(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * frames * channels);
 }
 
+// The same bytes: a writer reads the block's bytes and writes its frames' slots.
 void BM_WritersBaseline(benchmark::State &state)
 {
     BM_ExportBaseline(state);
@@ -171,7 +173,7 @@ void BM_WritersBaseline(benchmark::State &state)
 // 48000 samples/s, 16384 frames a round. Frames a second, for scripts/bench --peers.
 void BM_ToneAndExport(benchmark::State &state)
 {
-    SampleBuffer *buffer = Buffer();
+    SampleBuffer *buffer = SharedBuffer();
     SB_SetSampleRate(buffer, 48000.0);
     SB_SetChannels(buffer, 2);
     for (auto _ : state) {

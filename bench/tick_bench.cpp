@@ -122,15 +122,5 @@ BENCHMARK(BM_TickBaseline)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealT
 
 int main(int argc, char **argv)
 {
-    char pattern[] = "/tmp/tvk.XXXXXX";
-    std::vector<char *> args = PrepareCrossProcessRun(pattern, argc, argv, &g_processors);
-    if (args.empty()) {
-        return 1;
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rmdir(pattern);
-    return 0;
+    return RunCrossProcessBenchmarks("/tmp/tvk.XXXXXX", argc, argv, &g_processors, nullptr) ? 0 : 1;
 }

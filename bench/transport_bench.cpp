@@ -119,15 +119,10 @@ BENCHMARK(BM_RawSocketPingPong)->Arg(120)->Arg(33104)->Repetitions(15)->MinTime(
 
 int main(int argc, char **argv)
 {
-    char pattern[] = "/tmp/tvb.XXXXXX";
-    std::vector<char *> args = PrepareCrossProcessRun(pattern, argc, argv, &g_processors);
-    if (args.empty()) {
+    CollectingReporter reporter;
+    if (!RunCrossProcessBenchmarks("/tmp/tvb.XXXXXX", argc, argv, &g_processors, &reporter)) {
         return 1;
     }
-    int arg_count = static_cast<int>(args.size());
-    benchmark::Initialize(&arg_count, args.data());
-    CollectingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nprocessors %d and %d\n%-10s %14s %14s %8s %6s\n", g_processors.parent, g_processors.child, "bytes",
                 "layer ns", "raw ns", "ratio", "goal");
     bool all_met = true;
@@ -141,7 +136,5 @@ int main(int argc, char **argv)
         std::printf("%-10s %14.0f %14.0f %8.2f %6s\n", size, layer, raw, ratio,
                     met ? "met" : (measured ? "MISSED" : "FAILED"));
     }
-    rmdir(pattern);
-    benchmark::Shutdown();
     return all_met ? 0 : 3;
 }

@@ -86,12 +86,12 @@ int main(void)
     window_class.cbSize = sizeof window_class;
     window_class.lpfnWndProc = WindowProc;
     window_class.hInstance = GetModuleHandleA(NULL);
-    window_class.lpszClassName = "TQuenrith"; /* the class the sender looks for */
+    window_class.lpszClassName = RECEIVER_CLASS_NAME; /* "TQuenrith": the class the sender looks for */
     if (!RegisterClassExA(&window_class)) {
         fprintf(stderr, "receiver: the window class could not be registered\n");
         return 1;
     }
-    window = CreateWindowExA(0, "TQuenrith", "Tolvane raw example receiver", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+    window = CreateWindowExA(0, RECEIVER_CLASS_NAME, "Tolvane raw example receiver", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                              CW_USEDEFAULT, 320, 120, NULL, NULL, window_class.hInstance, NULL);
     if (window == NULL) {
         fprintf(stderr, "receiver: the window could not be created\n");

@@ -12,14 +12,14 @@ namespace {
 
 constexpr const char *kAllocationTag = "SB";
 
-int32_t sb_slot(int64_t frame)
+int32_t sb_buffer__slot(int64_t frame)
 {
     return static_cast<int32_t>(frame & SB_RING_MASK);
 }
 
 // Frames a producer may write now: SB_FreeSpace, lowered to the offer; never
 // negative (a fill level at its ceiling leaves a free space of -1).
-int32_t sb_writable(const SampleBuffer &buffer, int32_t offered)
+int32_t sb_buffer__writable(const SampleBuffer &buffer, int32_t offered)
 {
     int32_t frames = SB_FreeSpace(&buffer);
     if (offered < frames) {
@@ -29,7 +29,7 @@ int32_t sb_writable(const SampleBuffer &buffer, int32_t offered)
 }
 
 // Frames a consumer may take now: SB_FillLevel, lowered to the wish.
-int32_t sb_readable(const SampleBuffer &buffer, int32_t wanted)
+int32_t sb_buffer__readable(const SampleBuffer &buffer, int32_t wanted)
 {
     int32_t frames = SB_FillLevel(&buffer);
     if (wanted < frames) {
@@ -41,9 +41,9 @@ int32_t sb_readable(const SampleBuffer &buffer, int32_t wanted)
 // Visits the ring slots of `frames` frames from frame `first` on as at most two
 // contiguous spans, split where the ring wraps: visit(first_slot, count, done).
 template <typename Visit>
-void sb_for_each_span(int64_t first, int32_t frames, Visit visit)
+void sb_buffer__for_each_span(int64_t first, int32_t frames, Visit visit)
 {
-    const int32_t start = sb_slot(first);
+    const int32_t start = sb_buffer__slot(first);
     const int32_t head = frames < SB_RING_FRAMES - start ? frames : SB_RING_FRAMES - start;
     if (head > 0) {
         visit(start, head, 0);
@@ -55,11 +55,11 @@ void sb_for_each_span(int64_t first, int32_t frames, Visit visit)
 
 // Frames out of the ring into one array per channel (null: skipped), then
 // the read counter advanced once.
-int32_t sb_read_columns(SampleBuffer &buffer, int32_t frames, int32_t count, float *const *channels)
+int32_t sb_buffer__read_columns(SampleBuffer &buffer, int32_t frames, int32_t count, float *const *channels)
 {
-    const int32_t n = sb_readable(buffer, frames);
+    const int32_t n = sb_buffer__readable(buffer, frames);
     const int64_t first = sb_own_count(buffer.read_count);
-    sb_for_each_span(first, n, [&](int32_t slot, int32_t span, int32_t done) {
+    sb_buffer__for_each_span(first, n, [&](int32_t slot, int32_t span, int32_t done) {
         for (int32_t c = 0; c < count; ++c) {
             if (channels[c] == nullptr) {
                 continue;
@@ -73,10 +73,11 @@ int32_t sb_read_columns(SampleBuffer &buffer, int32_t frames, int32_t count, flo
     return n;
 }
 
-void sb_export_frames(SampleBuffer &buffer, int64_t first, int32_t frames, int32_t channels, const SbWidth &width)
+void sb_buffer__export_frames(SampleBuffer &buffer, int64_t first, int32_t frames, int32_t channels,
+                              const SbWidth &width)
 {
     const size_t frame_bytes = static_cast<size_t>(channels) * width.bytes;
-    sb_for_each_span(first, frames, [&](int32_t slot, int32_t count, int32_t done) {
+    sb_buffer__for_each_span(first, frames, [&](int32_t slot, int32_t count, int32_t done) {
         width.export_to(buffer.ring + slot, count, channels, buffer.export_area + static_cast<size_t>(done) * frame_bytes);
     });
 }
@@ -89,12 +90,12 @@ int32_t sb_write_interleaved(SampleBuffer *buffer, int32_t frames, int32_t sampl
     if (buffer == nullptr || data == nullptr || samples_per_frame < 1 || samples_per_frame > SB_MAX_CHANNELS) {
         return 0;
     }
-    const int32_t n = sb_writable(*buffer, frames);
+    const int32_t n = sb_buffer__writable(*buffer, frames);
     const int64_t first = sb_own_count(buffer->write_count);
     const auto *input = static_cast<const uint8_t *>(data);
     const int32_t m = samples_per_frame;
     const size_t frame_bytes = static_cast<size_t>(m) * width.bytes;
-    sb_for_each_span(first, n, [&](int32_t slot, int32_t count, int32_t done) {
+    sb_buffer__for_each_span(first, n, [&](int32_t slot, int32_t count, int32_t done) {
         width.write(input + static_cast<size_t>(done) * frame_bytes, count, m, buffer->ring + slot);
     });
     sb_store_count(buffer->write_count, first + n);
@@ -175,7 +176,7 @@ int32_t SB_ReadFloat(SampleBuffer *buffer, int32_t frames, float *channel0, floa
         return 0;
     }
     float *const channels[2] = {channel0, channel1};
-    return sb_read_columns(*buffer, frames, sb_load_channels(*buffer) >= 2 ? 2 : 1, channels);
+    return sb_buffer__read_columns(*buffer, frames, sb_load_channels(*buffer) >= 2 ? 2 : 1, channels);
 }
 
 int32_t SB_ReadChannels(SampleBuffer *buffer, int32_t frames, int32_t count, float *const *channels)
@@ -183,7 +184,7 @@ int32_t SB_ReadChannels(SampleBuffer *buffer, int32_t frames, int32_t count, flo
     if (buffer == nullptr || channels == nullptr || count < 1 || count > SB_MAX_CHANNELS) {
         return 0;
     }
-    return sb_read_columns(*buffer, frames, count, channels);
+    return sb_buffer__read_columns(*buffer, frames, count, channels);
 }
 
 int32_t SB_WriteFloat(SampleBuffer *buffer, int32_t frames, const float *channel0, const float *channel1)
@@ -191,10 +192,10 @@ int32_t SB_WriteFloat(SampleBuffer *buffer, int32_t frames, const float *channel
     if (buffer == nullptr || channel0 == nullptr) {
         return 0;
     }
-    const int32_t n = sb_writable(*buffer, frames);
+    const int32_t n = sb_buffer__writable(*buffer, frames);
     const int64_t first = sb_own_count(buffer->write_count);
     const bool both = channel1 != nullptr && sb_load_channels(*buffer) >= 2;
-    sb_for_each_span(first, n, [&](int32_t slot, int32_t count, int32_t done) {
+    sb_buffer__for_each_span(first, n, [&](int32_t slot, int32_t count, int32_t done) {
         for (int32_t i = 0; i < count; ++i) {
             buffer->ring[slot + i][0] = channel0[done + i];
         }
@@ -236,12 +237,12 @@ int32_t SB_Export(SampleBuffer *buffer, int32_t frames, int32_t bits)
         return 0;
     }
     const int32_t frame_bytes = width->bytes * channels;
-    int32_t n = sb_readable(*buffer, frames);
+    int32_t n = sb_buffer__readable(*buffer, frames);
     if (n > SB_EXPORT_BYTES / frame_bytes) {
         n = SB_EXPORT_BYTES / frame_bytes;
     }
     const int64_t first = sb_own_count(buffer->read_count);
-    sb_export_frames(*buffer, first, n, channels, *width);
+    sb_buffer__export_frames(*buffer, first, n, channels, *width);
     // On a receiving buffer the intake may write these words on its own thread.
     sb_set_word(buffer->header.bits_per_sample, bits);
     sb_set_word(buffer->header.num_frames, n);

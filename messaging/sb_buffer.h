@@ -168,6 +168,13 @@ int32_t SB_GetBitsPerSample(const SampleBuffer *buffer);
 
 #ifdef __cplusplus
 }
+
+/* ---- Inside the module (C++ only) -------------------------------------------
+ * The interleaved writer behind SB_WriteInt8/16/32 and the intake, for a
+ * width already looked up (sb_spans.h); as SB_WriteInt8 otherwise. */
+struct SbWidth;
+int32_t sb_write_interleaved(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data,
+                             const SbWidth &width);
 #endif
 
 #endif

@@ -71,7 +71,7 @@ static_assert(sizeof(SbReceiverOptions) == 32 + 5 * sizeof(void *) + (sizeof(voi
 
 namespace {
 
-constexpr const char *kDefaultClass = "TQuenrith";
+constexpr const char *kDefaultClass = RECEIVER_CLASS_NAME;
 constexpr const char *kDefaultTitle = "Tolvane receiver";
 constexpr size_t kNameBytes = 256;
 constexpr uint32_t kNotes = 1024;     // blocks noted and not yet taken by the consumer

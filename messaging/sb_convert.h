@@ -51,7 +51,8 @@ inline int16_t sb_float_to_s16(float sample)
     return static_cast<int16_t>(v);
 }
 
-// Little-endian loads and stores at any alignment (both targets are x86).
+// 16-bit loads and stores at any alignment, in the target's order: every
+// target we build for is little-endian, as the data part is.
 inline int16_t sb_load_s16(const uint8_t *bytes)
 {
     int16_t value;

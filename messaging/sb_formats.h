@@ -42,6 +42,10 @@ extern "C" {
 #define SAMPLE_MSG_MAGIC 0x80008000u /**< the first field of every audio message */
 #define COPYDATA_AUDIO_ID 65         /**< dwData of the WM_COPYDATA that carries one */
 
+/** The window class of the receiving application: the sender finds the
+    receiver's window by this name on every tick. */
+#define RECEIVER_CLASS_NAME "TQuenrith"
+
 #define MSG_LONG_BLOCK 1  /**< msg_type of a LongBlockHeader block */
 #define MSG_SHORT_BLOCK 2 /**< msg_type of a ShortBlockHeader block */
 #define MSG_TIMED_BLOCK 3 /**< msg_type of a SampleHeader block: time-stamped, what the sender writes */
@@ -127,8 +131,9 @@ typedef struct QueryMessage {
 /**
  * Data bytes that a message header announces: (bits * channels) / 8 * frames
  * from the fields of its type (types 1 and 3: the 32-bit fields at 24, 28 and
- * 40; type 2: the 16-bit fields at 24 and 26 and num_frames at 28). The
- * message may lie at any alignment.
+ * 40; type 2: the 16-bit fields at 24 and 26 and num_frames at 28). It reads
+ * no more than the first 44 bytes of the message (magic and msg_type, then
+ * those fields), which must be there; the message may lie at any alignment.
  *
  * 0 for a null message, a wrong magic, a query and any type other than 1 to 3.
  * Zero or negative widths or channel counts give 0 or a negative count, as the

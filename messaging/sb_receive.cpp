@@ -26,34 +26,9 @@
 namespace {
 
 // frames / sample_rate added to the header's running time stamp, in extended precision.
-void sb_advance_stamp(SampleHeader &header, int64_t frames, double sample_rate)
+void sb_receive__advance_stamp(SampleHeader &header, int64_t frames, double sample_rate)
 {
     header.time_stamp = UTL_Ext80Advance(header.time_stamp, frames, sample_rate);
-}
-
-// The stream description of a block as its own header gives it. The intake
-// works from these, not from the buffer's header, which a consumer's
-// SB_Export on another thread may relabel meanwhile.
-struct BlockFields {
-    double sample_rate;
-    int32_t bits_per_sample;
-    int32_t num_channels;
-};
-
-BlockFields sb_block_fields(const uint8_t *message, int32_t msg_type)
-{
-    if (msg_type == MSG_SHORT_BLOCK) {
-        return {sb_f64_at(message, SB_AT_SAMPLE_RATE), sb_u16_at(message, SB_AT_BITS),
-                sb_u16_at(message, SB_AT_SHORT_CHANNELS)};
-    }
-    return {sb_f64_at(message, SB_AT_SAMPLE_RATE), sb_s32_at(message, SB_AT_BITS), sb_s32_at(message, SB_AT_CHANNELS)};
-}
-
-// Whole frames in a data part of `data_bytes`; 0 when a frame has no bytes.
-int64_t sb_frames_in(const BlockFields &block, int64_t data_bytes)
-{
-    const int64_t frame_bytes = static_cast<int64_t>(block.bits_per_sample / 8) * block.num_channels;
-    return frame_bytes > 0 && data_bytes > 0 ? data_bytes / frame_bytes : 0;
 }
 
 }  // namespace
@@ -69,11 +44,11 @@ void SB_TakeLongHeader(const LongBlockHeader *message, SampleHeader *header)
     sb_store_sample_rate(*header, sb_f64_at(bytes, SB_AT_SAMPLE_RATE));
     sb_set_word(header->bits_per_sample, sb_s32_at(bytes, SB_AT_BITS));
     sb_store_channels(*header, sb_s32_at(bytes, SB_AT_CHANNELS));
-    std::memcpy(header->reserved_32, bytes + offsetof(LongBlockHeader, reserved_32), sizeof header->reserved_32);
+    std::memcpy(header->reserved_32, bytes + SB_AT_RESERVED_32, sizeof header->reserved_32);
     sb_set_word(header->num_frames, sb_s32_at(bytes, SB_AT_NUM_FRAMES));
     header->aux_word = sb_s32_at(bytes, SB_AT_AUX_WORD);
-    std::memcpy(header->reserved_48, bytes + offsetof(LongBlockHeader, reserved_48), sizeof header->reserved_48);
-    const auto *text = reinterpret_cast<const char *>(bytes + offsetof(LongBlockHeader, info_text));
+    std::memcpy(header->reserved_48, bytes + SB_AT_RESERVED_48, sizeof header->reserved_48);
+    const auto *text = reinterpret_cast<const char *>(bytes + SB_AT_INFO_TEXT);
     size_t length = 0;
     while (length < SB_TEXT_BYTES && text[length] != '\0') {
         ++length;
@@ -207,7 +182,7 @@ int32_t SB_OnCopyData(SampleBuffer *buffer, const COPYDATASTRUCT *envelope)
         break;
     default: {  // MSG_TIMED_BLOCK
         Extended80 stamp;
-        std::memcpy(stamp.bytes, message + offsetof(SampleHeader, time_stamp), EXTENDED80_BYTES);
+        std::memcpy(stamp.bytes, message + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
         SB_SetTimeMark(buffer, stamp);
         sb_store_sample_rate(header, sb_f64_at(message, SB_AT_SAMPLE_RATE));
         sb_set_word(header.bits_per_sample, sb_s32_at(message, SB_AT_BITS));
@@ -218,10 +193,12 @@ int32_t SB_OnCopyData(SampleBuffer *buffer, const COPYDATASTRUCT *envelope)
     }
     }
 
-    const BlockFields block = sb_block_fields(message, msg_type);
-    const int64_t frames = sb_frames_in(block, message_bytes - header_bytes);
+    // The intake works from the block's own header, not from the buffer's,
+    // which a consumer's SB_Export on another thread may relabel meanwhile.
+    const BlockFields block = SB_BlockFieldsOf(message, msg_type);
+    const int64_t frames = SB_FramesIn(block.bits_per_sample, block.num_channels, message_bytes - header_bytes);
     if (msg_type != MSG_TIMED_BLOCK && frames > 0 && block.sample_rate > 0.0 && block.num_channels > 0) {
-        sb_advance_stamp(header, frames, block.sample_rate);
+        sb_receive__advance_stamp(header, frames, block.sample_rate);
     }
     if (frames <= 0) {
         return 0;

@@ -5,9 +5,9 @@
  *
  * Threads: SB_OnCopyData is the ring's producer and runs on the thread that
  * owns the receiving window, inside the sender's SendMessageA call. A consumer
- * on another thread takes frames out with SB_ReadFloat or SB_Export and may
- * call SB_GetReadTime at any time: the time marks are written by the intake
- * alone and read without a lock (see sb_receive.cpp).
+ * on another thread takes frames out with SB_ReadFloat, SB_ReadChannels or
+ * SB_Export and may call SB_GetReadTime at any time: the time marks are
+ * written by the intake alone and read without a lock (see sb_receive.cpp).
  */
 #ifndef TOLVANE_MESSAGING_SB_RECEIVE_H
 #define TOLVANE_MESSAGING_SB_RECEIVE_H

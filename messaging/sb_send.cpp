@@ -5,15 +5,16 @@
 #include <cstring>
 
 #include "messaging/sb_atomic.h"
+#include "messaging/sb_wire.h"
 
 namespace {
 
-bool sb_handles_usable(HWND sender, HWND receiver)
+bool sb_send__handles_usable(HWND sender, HWND receiver)
 {
     return sender != nullptr && receiver != nullptr && sender != receiver;
 }
 
-int32_t sb_deliver(HWND sender, HWND receiver, const void *message, DWORD bytes)
+int32_t sb_send__deliver(HWND sender, HWND receiver, const void *message, DWORD bytes)
 {
     COPYDATASTRUCT envelope{};
     envelope.dwData = COPYDATA_AUDIO_ID;
@@ -32,7 +33,7 @@ extern "C" {
 int32_t SB_Query(HWND sender, HWND receiver, int32_t query_code, int32_t param1, int32_t param2, int32_t param3,
                  const char *text)
 {
-    if (!sb_handles_usable(sender, receiver)) {
+    if (!sb_send__handles_usable(sender, receiver)) {
         return 0;
     }
     QueryMessage query;
@@ -50,7 +51,7 @@ int32_t SB_Query(HWND sender, HWND receiver, int32_t query_code, int32_t param1,
             query.query_text[i] = text[i];
         }
     }
-    return sb_deliver(sender, receiver, &query, sizeof query);
+    return sb_send__deliver(sender, receiver, &query, sizeof query);
 }
 
 int32_t SB_QueryChannels(HWND sender, HWND receiver)
@@ -70,25 +71,27 @@ int32_t SB_QueryFreeSpace(HWND sender, HWND receiver)
 
 int32_t SB_SendBlock(SampleBuffer *buffer, HWND sender, HWND receiver, int32_t bits)
 {
-    if (buffer == nullptr || !sb_handles_usable(sender, receiver)) {
+    if (buffer == nullptr || !sb_send__handles_usable(sender, receiver)) {
         return 0;
     }
     // 64-bit arithmetic: the same as 32-bit wherever that is defined, and no
     // overflow for an absurd channel count taken over from elsewhere.
-    const int64_t frame_bytes = static_cast<int64_t>(bits / 8) * SB_GetChannels(buffer);
+    const int32_t channels = SB_GetChannels(buffer);
+    const int64_t frame_bytes = SB_FrameBytes(bits, channels);
     if (frame_bytes < 1) {
         return 0;
     }
     int64_t frames = SB_FillLevel(buffer);
-    if (SB_BLOCK_DATA_BYTES / frame_bytes < frames) {
-        frames = SB_BLOCK_DATA_BYTES / frame_bytes;
+    const int64_t most = SB_FramesIn(bits, channels, SB_BLOCK_DATA_BYTES);
+    if (most < frames) {
+        frames = most;
     }
     const int32_t exported = SB_Export(buffer, static_cast<int32_t>(frames), bits);
     // Set here too: an export of no frames changes neither word.
     sb_set_word(buffer->header.num_frames, exported);
     sb_set_word(buffer->header.bits_per_sample, bits);
     const int64_t message_bytes = SB_SAMPLE_HEADER_BYTES + exported * frame_bytes;
-    return sb_deliver(sender, receiver, buffer, static_cast<DWORD>(message_bytes));
+    return sb_send__deliver(sender, receiver, buffer, static_cast<DWORD>(message_bytes));
 }
 
 }  // extern "C"

@@ -26,6 +26,12 @@ extern "C" {
 
 #define SB_BLOCK_DATA_BYTES 32768 /**< most sample bytes one block carries */
 
+/** Frames one tick of the test sender generates: with room for fewer than
+    MIN_TICK_FRAMES it generates none, and never more than MAX_TICK_FRAMES. A
+    receiver may hold two stamps of its blocks to lie this many frames apart. */
+#define MIN_TICK_FRAMES 1024
+#define MAX_TICK_FRAMES 16384 /**< most frames one tick of the test sender generates */
+
 /** Sends a QueryMessage (120 bytes, composed on the stack): code, three
     parameters and at most 80 characters of text (null: no text). */
 int32_t SB_Query(HWND sender, HWND receiver, int32_t query_code, int32_t param1, int32_t param2, int32_t param3,

@@ -12,7 +12,7 @@ namespace {
 template <typename Field>
 void Put(uint8_t *at, Field value)
 {
-    std::memcpy(at, &value, sizeof value);  // little-endian on both targets
+    std::memcpy(at, &value, sizeof value);  // every target is little-endian, as the file is
 }
 
 template <typename Field>

@@ -21,4 +21,8 @@
 #  include "platform/posix/win32_layer.h"
 #endif
 
+/** Pixels from one line of a program's status text to the next: line n is
+   drawn with TextOutA at y = STATUS_LINE_HEIGHT * n. */
+#define STATUS_LINE_HEIGHT 16
+
 #endif

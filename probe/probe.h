@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "messaging/sb_formats.h"
 #include "platform/win32.h"
 
 // One check: the behaviour it checks in plain words, what was sent, the answer
@@ -38,8 +39,9 @@ struct ProbeResult {
 // (a window of the calling thread); every run has the same rows. The target's
 // ring needs room: run the probe against a receiver that has just started.
 // After a message that had no answer within 10 s nothing more is sent but the
-// last row's query. The probe leaves the receiver's stream description (rate,
-// channels, width) as it found it.
+// last row's query. The probe leaves the receiver's sample rate and channel
+// count as it found them (a channel count outside 1 to 4 becomes 2); its last
+// block is 16-bit, so the width it leaves is 16 bits, whatever it found.
 ProbeResult RunProbe(HWND self, HWND target);
 
 std::string ProbeTable(const ProbeResult &result);
@@ -52,11 +54,11 @@ std::string ProbeJUnit(const ProbeResult &result, const std::string &class_name,
                        double seconds);
 
 struct ProbeOptions {
-    std::string class_name = "TQuenrith";  // "/class="
-    std::string report_path;               // "/report=": the table as JSON
-    std::string junit_path;                // "/junit=": the table as JUnit XML
-    std::string replay_path;               // "/replay=": send a capture's messages again
-    bool fast = false;                     // "/fast": replay without the original pauses
+    std::string class_name = RECEIVER_CLASS_NAME;  // "/class="
+    std::string report_path;                       // "/report=": the table as JSON
+    std::string junit_path;                        // "/junit=": the table as JUnit XML
+    std::string replay_path;                       // "/replay=": send a capture's messages again
+    bool fast = false;                             // "/fast": replay without the original pauses
 };
 
 bool ParseProbeOptions(const char *text, ProbeOptions *options, std::string *error);

@@ -11,7 +11,7 @@ const char *const PROBE_USAGE =
     "tolvane-probe " TOLVANE_VERSION "\n"
     "usage: tolvane-probe [/class=NAME] [/report=FILE] [/junit=FILE]\n"
     "       tolvane-probe /replay=CAPTURE [/fast] [/class=NAME]\n"
-    "Checks a receiving application: finds its window by class name (TQuenrith) and prints one row per\n"
+    "Checks a receiving application: finds its window by class name (" RECEIVER_CLASS_NAME ") and prints one row per\n"
     "check: what was sent, the answer expected, the answer seen, pass or FAIL. Exit code 1 when any fails.\n"
     "  /class=NAME      the receiver's window class\n"
     "  /report=FILE     the table as JSON\n"

@@ -25,20 +25,15 @@ int32_t ReceiverTakeIn(SampleBuffer *buffer, const COPYDATASTRUCT &envelope, Int
         return answer;
     }
     const auto *bytes = static_cast<const uint8_t *>(envelope.lpData);
-    record->sample_rate = sb_f64_at(bytes, SB_AT_SAMPLE_RATE);
-    if (type == MSG_SHORT_BLOCK) {
-        record->bits_per_sample = sb_u16_at(bytes, SB_AT_BITS);
-        record->channels = sb_u16_at(bytes, SB_AT_SHORT_CHANNELS);
-    } else {
-        record->bits_per_sample = sb_s32_at(bytes, SB_AT_BITS);
-        record->channels = sb_s32_at(bytes, SB_AT_CHANNELS);
-    }
+    const BlockFields block = SB_BlockFieldsOf(bytes, type);
+    record->sample_rate = block.sample_rate;
+    record->bits_per_sample = block.bits_per_sample;
+    record->channels = block.num_channels;
     if (type == MSG_TIMED_BLOCK) {
         std::memcpy(record->stamp.bytes, bytes + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
     }
     record->data_bytes = static_cast<int64_t>(envelope.cbData) - header;
-    const int64_t frame_bytes = static_cast<int64_t>(record->bits_per_sample / 8) * record->channels;
-    record->frames_carried = frame_bytes > 0 ? record->data_bytes / frame_bytes : 0;
+    record->frames_carried = SB_FramesIn(block.bits_per_sample, block.num_channels, record->data_bytes);
     return answer;
 }
 

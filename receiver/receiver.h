@@ -14,7 +14,6 @@
 #include "messaging/sb_latency.h"
 #include "platform/win32.h"
 
-inline constexpr const char *RECEIVER_WINDOW_CLASS = "TQuenrith";
 inline constexpr const char *RECEIVER_WINDOW_TITLE = "Tolvane receiver";
 
 // ---- Options ----------------------------------------------------------------

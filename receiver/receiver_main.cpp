@@ -111,7 +111,7 @@ void DrawStatus(HWND window)
                   ticks.median, backlog.median);
     HDC context = GetDC(window);
     for (int line = 0; line < 4; ++line) {
-        TextOutA(context, 0, 16 * line, lines[line], static_cast<int>(std::strlen(lines[line])));
+        TextOutA(context, 0, STATUS_LINE_HEIGHT * line, lines[line], static_cast<int>(std::strlen(lines[line])));
     }
     ReleaseDC(window, context);
 }
@@ -219,20 +219,20 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     window_class.hIconSm = LoadIconA(nullptr, IDI_APPLICATION);
     window_class.hCursor = LoadCursorA(nullptr, IDC_ARROW);
     window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
-    window_class.lpszClassName = RECEIVER_WINDOW_CLASS;
+    window_class.lpszClassName = RECEIVER_CLASS_NAME;
     if (RegisterClassExA(&window_class) == 0) {
         std::fprintf(stderr, "tolvane-receiver: the window class could not be registered\n");
         return 1;
     }
     // A sender streams to the one window it finds: a second receiver still
     // starts (the first may be about to end), but says so.
-    if (FindWindowA(RECEIVER_WINDOW_CLASS, nullptr) != nullptr) {
+    if (FindWindowA(RECEIVER_CLASS_NAME, nullptr) != nullptr) {
         std::fprintf(stderr,
                      "tolvane-receiver: another receiver (window class \"%s\") is running; a sender streams to only "
                      "one of them\n",
-                     RECEIVER_WINDOW_CLASS);
+                     RECEIVER_CLASS_NAME);
     }
-    HWND window = CreateWindowExA(0, RECEIVER_WINDOW_CLASS, RECEIVER_WINDOW_TITLE, WS_OVERLAPPEDWINDOW, 340, 10,
+    HWND window = CreateWindowExA(0, RECEIVER_CLASS_NAME, RECEIVER_WINDOW_TITLE, WS_OVERLAPPEDWINDOW, 340, 10,
                                   420, 120, nullptr, nullptr, instance, nullptr);
     if (window == nullptr) {
         std::fprintf(stderr, "tolvane-receiver: the window could not be created\n");

@@ -11,7 +11,7 @@ const char *const RECEIVER_USAGE =
     "tolvane-receiver " TOLVANE_VERSION "\n"
     "usage: tolvane-receiver [/sr=RATE] [/ch=CHANNELS] [/consume=realtime|fast|none] [/seconds=N]\n"
     "                        [/report=FILE] [/wav=FILE] [/capture=FILE] [/latency=MS] [/play]\n"
-    "A receiving window of class \"TQuenrith\" that takes the test sender's blocks and checks them.\n"
+    "A receiving window of class \"" RECEIVER_CLASS_NAME "\" that takes the test sender's blocks and checks them.\n"
     "  /sr=RATE        sample rate the buffer starts with (22050)\n"
     "  /ch=CHANNELS    channel count the buffer starts with, 1 to 4 (2)\n"
     "  /consume=PACE   how fast the consumer reads the ring: realtime (default), fast or none\n"

@@ -9,12 +9,11 @@
 #include <initializer_list>
 
 #include "messaging/sb_send.h"
+#include "messaging/sb_wire.h"
 #include "receiver/receiver.h"
 
 namespace {
 
-constexpr int64_t kMinTickFrames = 1024;
-constexpr int64_t kMaxTickFrames = 16384;
 constexpr size_t kMostLevelsBeforeFloor = 4096;
 
 // Whether a stamp is a finite time in an encoding that arithmetic makes:
@@ -113,17 +112,6 @@ void StampCheckClose(StampCheck *check)
 
 namespace {
 
-void CloseModel(StampCheck *check)
-{
-    StampCheckClose(check);
-}
-
-int64_t FullBlockFrames(int32_t bits, int32_t channels)
-{
-    const int64_t frame_bytes = static_cast<int64_t>(bits / 8) * channels;
-    return frame_bytes > 0 ? SB_BLOCK_DATA_BYTES / frame_bytes : 0;
-}
-
 // The level of a block that is not full is the floor: the first such block
 // sets it, and no level may lie below it.
 void CheckAgainstFloor(StampCheck *check, int64_t level, bool full, double frames)
@@ -159,11 +147,11 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
         return;
     }
     if (record.records_lost_before > 0) {
-        CloseModel(check);  // blocks went by unseen
+        StampCheckClose(check);  // blocks went by unseen
     }
     if (record.msg_type != MSG_TIMED_BLOCK) {
         if (record.frames_stored > 0) {
-            CloseModel(check);  // frames without a stamp move every later block's first frame
+            StampCheckClose(check);  // frames without a stamp move every later block's first frame
         }
         return;
     }
@@ -171,29 +159,30 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
     if (!IsTime(record.stamp)) {
         ++check->blocks;
         Fail(check, &check->not_a_time_failures, "the stamp is no finite time", std::nan(""));
-        CloseModel(check);
+        StampCheckClose(check);
         return;
     }
     if (record.frames_stored != record.frames_carried) {
-        CloseModel(check);  // refused, or a format that nothing stores: frames lost
+        StampCheckClose(check);  // refused, or a format that nothing stores: frames lost
         return;
     }
     const double rate = record.sample_rate;
-    if (!(rate > 0.0) || !std::isfinite(rate) || FullBlockFrames(record.bits_per_sample, record.channels) <= 0) {
-        CloseModel(check);
+    const int64_t full_block = SB_FramesIn(record.bits_per_sample, record.channels, SB_BLOCK_DATA_BYTES);
+    if (!(rate > 0.0) || !std::isfinite(rate) || full_block <= 0) {
+        StampCheckClose(check);
         ++check->unchecked_blocks;
         return;
     }
-    const bool full = record.frames_carried >= FullBlockFrames(record.bits_per_sample, record.channels);
+    const bool full = record.frames_carried >= full_block;
     const Extended80 end = UTL_Ext80Sub(record.stamp, UTL_Ext80Quotient(record.first_frame + record.frames_carried, rate));
     if (!(ToleranceFrames({record.stamp, end}, rate) <= STAMP_COARSEST_TOLERANCE_FRAMES)) {
-        CloseModel(check);  // the stamp cannot tell frames apart at its magnitude
+        StampCheckClose(check);  // the stamp cannot tell frames apart at its magnitude
         ++check->unchecked_blocks;
         return;
     }
     if (check->open && (rate != check->rate || record.channels != check->channels ||
                         record.bits_per_sample != check->bits)) {
-        CloseModel(check);
+        StampCheckClose(check);
     }
     if (!check->open) {
         check->open = true;
@@ -217,7 +206,7 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
         Fail(check, &check->tick_failures, "the stamp moved by no whole number of frames", tick);
     } else {
         check->tick_frames.Keep(static_cast<double>(tick_frames));
-        if (tick_frames < kMinTickFrames || tick_frames > kMaxTickFrames) {
+        if (tick_frames < MIN_TICK_FRAMES || tick_frames > MAX_TICK_FRAMES) {
             Fail(check, &check->tick_failures, "the stamp moved by more or less frames than a tick makes", tick);
         }
     }
@@ -232,14 +221,14 @@ void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
     int64_t step_frames = 0;
     if (!WholeFrames(check, step, step_tolerance, &step_frames)) {
         Fail(check, &check->backlog_failures, "the sender's backlog moved by no whole number of frames", step);
-        CloseModel(check);
+        StampCheckClose(check);
         return;
     }
     // Both within 2^53: the sum cannot overflow.
     const int64_t level = check->level + step_frames;
     if (level > STAMP_MOST_LEVEL_FRAMES || level < -STAMP_MOST_LEVEL_FRAMES) {
         Fail(check, &check->backlog_failures, "the sender's backlog moved beyond any count of frames", step);
-        CloseModel(check);
+        StampCheckClose(check);
         return;
     }
     check->level = level;

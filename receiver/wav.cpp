@@ -25,7 +25,7 @@ struct HeaderBytes {
     }
     void U32(uint32_t value)
     {
-        std::memcpy(bytes + at, &value, 4);  // little-endian on both targets
+        std::memcpy(bytes + at, &value, 4);  // every target is little-endian, as WAV is
         at += 4;
     }
     void U16(uint16_t value)
@@ -95,7 +95,7 @@ bool WavAppend(WavWriter *wav, const float *interleaved, int32_t frames)
     if ((wav->frames * static_cast<uint64_t>(wav->channels) * 4) + bytes > kMostDataBytes) {
         return false;
     }
-    // Little-endian float words: both targets are x86, so the bytes as they are.
+    // Little-endian float words: every target is little-endian, so the bytes as they are.
     if (!WriteOutputBytes(wav->file, interleaved, static_cast<size_t>(bytes))) {
         wav->failed = true;
         CutOutputFile(wav->file, kHeaderBytes + wav->frames * static_cast<uint64_t>(wav->channels) * 4);

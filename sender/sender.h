@@ -14,16 +14,18 @@
 #include <vector>
 
 #include "messaging/sb_buffer.h"
+#include "messaging/sb_send.h"
 #include "platform/win32.h"
 
 // ---- Constants ----------------------------------------------------------------
+//
+// Beside these: RECEIVER_CLASS_NAME (messaging/sb_formats.h), MIN_TICK_FRAMES
+// and MAX_TICK_FRAMES (messaging/sb_send.h), STATUS_LINE_HEIGHT
+// (platform/win32.h).
 
-inline constexpr const char *RECEIVER_CLASS_NAME = "TQuenrith";
 inline constexpr const char *SENDER_CLASS_NAME = "Tolvane";
 inline constexpr const char *SENDER_WINDOW_TITLE = "Tolvane";
 
-inline constexpr int32_t MIN_TICK_FRAMES = 1024;   // fewer: the tick sends nothing
-inline constexpr int32_t MAX_TICK_FRAMES = 16384;  // most frames one tick generates
 inline constexpr double MOD_PHASE_STEP = 1.25663706;  // modulation phase per second: 0.2 Hz
 inline constexpr double PHASE_WRAP = 6.2831853;       // a phase above it has it subtracted once
 inline constexpr float CARRIER_CENTRE_HZ = 1000.0f;
@@ -32,7 +34,6 @@ inline constexpr double PI_APPROX = 3.14159265;
 
 inline constexpr int STATUS_LINES = 4;        // lines 2 and 3 stay empty
 inline constexpr int STATUS_LINE_CHARS = 84;  // terminator included
-inline constexpr int STATUS_LINE_HEIGHT = 16; // pixels from one line to the next
 
 inline constexpr UINT SEND_TIMER_MS = 50;
 inline constexpr double DEFAULT_SAMPLE_RATE = 22050.0;

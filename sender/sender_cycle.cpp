@@ -30,7 +30,7 @@ namespace {
 
 // The message of line 0 while no receiver is there: the class name between
 // double quotes, then a blank, an exclamation mark and a blank.
-constexpr const char *kNoReceiverText = "Can't find window \"TQuenrith\" ! ";
+constexpr const char *kNoReceiverText = "Can't find window \"" RECEIVER_CLASS_NAME "\" ! ";
 
 double WrapPhase(double phase)
 {
@@ -54,8 +54,9 @@ void AppendStatus(int line, const char *format, int32_t value)
     std::snprintf(status_text[line] + used, STATUS_LINE_CHARS - used, format, static_cast<int>(value));
 }
 
-// Steps 5 to 9 of a tick: the number of frames to generate now, having set
-// channel count and sample rate and written line 1.
+// The stream of this tick: channel count and sample rate set (from the
+// options or the receiver's answers) and written to line 1; returns the
+// number of frames to generate now.
 int32_t SettleStream(HWND window, HWND receiver)
 {
     int32_t frames = SB_FreeSpace(sample_buffer);

@@ -1,21 +1,17 @@
 // The sender's command line: /dt=, /ch= and /sr= read as the standard
 // conversion reads a decimal number, the words it skips, and its usage text.
 
-#include <cctype>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "messaging/sb_buffer.h"
 #include "options/option_text.h"
 #include "sender/sender.h"
-#include "utils/utl.h"
 
 const char *const SENDER_USAGE =
     "tolvane " TOLVANE_VERSION "\n"
     "usage: tolvane [/dt=BITS] [/ch=CHANNELS] [/sr=RATE]\n"
-    "Streams a frequency-modulated test tone to the window of class \"TQuenrith\".\n"
+    "Streams a frequency-modulated test tone to the window of class \"" RECEIVER_CLASS_NAME "\".\n"
     "  /dt=BITS      sample width of the blocks sent: 8, 16 (default) or 32\n"
     "  /ch=CHANNELS  fixed channel count; without it the receiver is asked every tick\n"
     "  /sr=RATE      fixed sample rate in samples per second; without it the receiver is asked\n"

@@ -55,8 +55,9 @@ void UTL_Init(void);
 void *UTL_malloc(const char *tag, int32_t size);
 
 /** Gives back a block from UTL_malloc; null does nothing. A damaged end guard is
-   logged and the block still given back; a pointer that is not a live block is
-   logged and nothing is given back. */
+   logged and the block still given back. A pointer that is not a live block
+   gives nothing back: logged when the index word in front of it is no slot
+   number at all, silently when it names a slot that does not hold this block. */
 void UTL_free(void *pointer);
 
 /** 1 when every live block is intact (or the module is unprepared), 0 when any

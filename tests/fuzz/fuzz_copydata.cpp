@@ -10,20 +10,10 @@
 
 #include "messaging/sb_receive.h"
 #include "messaging/sb_wire_build.h"
+#include "tests/support/shared_buffer.h"
 #include "utils/utl.h"
 
 namespace {
-
-SampleBuffer *Buffer()
-{
-    static SampleBuffer *buffer = [] {
-        UTL_Init();
-        SampleBuffer *made = nullptr;
-        SB_Create(&made, 22050.0, 2);
-        return made;
-    }();
-    return buffer;
-}
 
 void Deliver(SampleBuffer *buffer, const uint8_t *bytes, size_t size)
 {
@@ -65,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0) {
         return 0;
     }
-    SampleBuffer *buffer = Buffer();
+    SampleBuffer *buffer = SharedBuffer();
     SB_Create(&buffer, 22050.0, 2);  // the header back at its start
     std::memset(buffer->time_marks, 0, sizeof buffer->time_marks);
     buffer->read_count = 0;

@@ -1,14 +1,18 @@
 // The export and the interleaved writers against the plain reference
-// conversions, for every channel count and width, across the ring's wrap.
+// conversions, for every channel count and width, across the ring's wrap;
+// and every form of the runs of frames this processor has (sb_spans.h),
+// straight on slots, at every run length up to a few vectors.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "messaging/sb_convert.h"
+#include "messaging/sb_spans.h"
 #include "tests/messaging/buffer_fixture.h"
 
 namespace {
@@ -28,6 +32,243 @@ std::vector<float> InterestingSamples(size_t count)
         samples.push_back(wide(random));
     }
     return samples;
+}
+
+// Floats around every step of the 8-bit result (64 below and 64 above the
+// float nearest each step), where a conversion that rounds differently shows
+// first; then `random_patterns` floats of any bit pattern.
+std::vector<float> EightBitSteps(int random_patterns)
+{
+    std::vector<float> samples;
+    for (int step = -2; step <= 258; ++step) {
+        float x = static_cast<float>(step / 127.0 - 1.0);
+        for (int i = 0; i < 64; ++i) {
+            x = std::nextafter(x, -10.0f);
+        }
+        for (int i = 0; i < 129; ++i) {
+            samples.push_back(x);
+            x = std::nextafter(x, 10.0f);
+        }
+    }
+    std::mt19937 random(99);
+    for (int i = 0; i < random_patterns; ++i) {
+        const uint32_t bits = random();
+        float x;
+        std::memcpy(&x, &bits, 4);
+        samples.push_back(x);
+    }
+    return samples;
+}
+
+// 0 to 80 slots, where every vector form meets each of its groups' tails,
+// and one long run.
+std::vector<int32_t> RunLengths()
+{
+    std::vector<int32_t> lengths;
+    for (int32_t count = 0; count <= 80; ++count) {
+        lengths.push_back(count);
+    }
+    lengths.push_back(1000);
+    return lengths;
+}
+
+using Slots = std::unique_ptr<float[][4]>;
+
+Slots MakeSlots(size_t count)
+{
+    return Slots(new float[count][4]());
+}
+
+std::vector<SbSpanForm> Forms()
+{
+    int32_t count = 0;
+    const SbSpanForm *forms = sb_span_forms(&count);
+    return std::vector<SbSpanForm>(forms, forms + count);
+}
+
+// One sample as the reference exports it, into `at`.
+void ReferenceExport(int32_t bits, float x, uint8_t *at)
+{
+    if (bits == 8) {
+        *at = sb_float_to_u8(x);
+    } else if (bits == 16) {
+        sb_store_s16(at, sb_float_to_s16(x));
+    } else {
+        std::memcpy(at, &x, 4);
+    }
+}
+
+// One sample as the reference writer stores it, from `at`.
+uint32_t ReferenceWrite(int32_t bits, const uint8_t *at)
+{
+    float value;
+    if (bits == 8) {
+        value = sb_u8_to_float(*at);
+    } else if (bits == 16) {
+        value = sb_s16_to_float(sb_load_s16(at));
+    } else {
+        std::memcpy(&value, at, 4);
+    }
+    uint32_t word;
+    std::memcpy(&word, &value, 4);
+    return word;
+}
+
+uint32_t WordOf(float value)
+{
+    uint32_t word;
+    std::memcpy(&word, &value, 4);
+    return word;
+}
+
+constexpr uint8_t kGuardByte = 0xa5;
+constexpr float kUntouched = 7.0f;
+
+// Every form's exporter against the reference, at every run length from 0 to
+// 80 slots (the vector forms take up to 32 slots a group and leave the rest
+// to a narrower one) and at one long run, for every width and channel count:
+// the output at an odd address, and not a byte beyond the run's end touched.
+TEST(SpanForms, EveryExporterMatchesTheReferenceAtEveryRunLength)
+{
+    const std::vector<float> samples = InterestingSamples(4 * 1000);
+    const Slots slots = MakeSlots(1000);
+    for (size_t i = 0; i < 1000; ++i) {
+        std::memcpy(slots[i], &samples[4 * i], sizeof slots[i]);
+    }
+    for (const SbSpanForm &form : Forms()) {
+        for (const SbWidth &width : form.widths) {
+            for (int32_t channels = 1; channels <= 4; ++channels) {
+                for (const int32_t count : RunLengths()) {
+                    const size_t bytes = static_cast<size_t>(count) * channels * width.bytes;
+                    std::vector<uint8_t> out(bytes + 64, kGuardByte);
+                    width.export_to(slots.get(), count, channels, out.data() + 1);
+                    for (int32_t i = 0; i < count; ++i) {
+                        for (int32_t c = 0; c < channels; ++c) {
+                            uint8_t want[4];
+                            ReferenceExport(width.bits, slots[i][c], want);
+                            const uint8_t *at = out.data() + 1 + (static_cast<size_t>(i) * channels + c) * width.bytes;
+                            ASSERT_EQ(0, std::memcmp(want, at, width.bytes))
+                                << form.name << ", " << width.bits << " bits, " << channels << " channels, run of "
+                                << count << ": frame " << i << " channel " << c << " (" << slots[i][c] << ")";
+                        }
+                    }
+                    ASSERT_EQ(kGuardByte, out[0]) << form.name << ", " << width.bits << " bits, run of " << count;
+                    for (size_t k = bytes + 1; k < out.size(); ++k) {
+                        ASSERT_EQ(kGuardByte, out[k]) << form.name << ", " << width.bits << " bits, " << channels
+                                                      << " channels, run of " << count << ": byte " << k - 1;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Every form's 8-bit exporter at every step of its result and for floats of
+// any bit pattern, in every channel count: the vector forms take a group with
+// a sample near a step through the double form, and the samples beside it
+// must come out right too.
+TEST(SpanForms, EveryEightBitExporterAgreesAtEveryStepAndForAnyBits)
+{
+    std::vector<float> samples = EightBitSteps(100000);
+    // Evenly spread bit patterns: every sign, exponent and most mantissas.
+    for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4093) {
+        const auto word = static_cast<uint32_t>(bits);
+        float x;
+        std::memcpy(&x, &word, 4);
+        samples.push_back(x);
+    }
+    while (samples.size() % 12 != 0) {
+        samples.push_back(0.0f);
+    }
+    for (const SbSpanForm &form : Forms()) {
+        const SbWidth &width = form.widths[0];
+        for (int32_t channels = 1; channels <= 4; ++channels) {
+            const size_t frames = samples.size() / channels;
+            const Slots slots = MakeSlots(frames);
+            for (size_t i = 0; i < frames; ++i) {
+                for (int32_t c = 0; c < 4; ++c) {
+                    slots[i][c] = c < channels ? samples[i * channels + c] : 0.0f;
+                }
+            }
+            std::vector<uint8_t> out(samples.size());
+            width.export_to(slots.get(), static_cast<int32_t>(frames), channels, out.data());
+            for (size_t k = 0; k < samples.size(); ++k) {
+                ASSERT_EQ(sb_float_to_u8(samples[k]), out[k])
+                    << form.name << ", " << channels << " channels: " << samples[k] << " (sample " << k << ")";
+            }
+        }
+    }
+}
+
+// Every form's writers against the reference at every run length from 0 to
+// 80 frames and at one long run, for every width and channel count, from an
+// odd address and from input of exactly the run's size: the channels beyond
+// the run's and the slots beyond its end are not touched.
+TEST(SpanForms, EveryWriterMatchesTheReferenceAtEveryRunLength)
+{
+    std::mt19937 random(31337);
+    for (const SbSpanForm &form : Forms()) {
+        for (const SbWidth &width : form.widths) {
+            for (int32_t channels = 1; channels <= 4; ++channels) {
+                for (const int32_t count : RunLengths()) {
+                    const size_t bytes = static_cast<size_t>(count) * channels * width.bytes;
+                    std::vector<uint8_t> data(bytes + 1);
+                    for (uint8_t &byte : data) {
+                        byte = static_cast<uint8_t>(random());
+                    }
+                    // The run's bytes alone, so that a read beyond them shows under a sanitizer.
+                    std::vector<uint8_t> input(data.begin() + 1, data.end());
+                    const Slots slots = MakeSlots(static_cast<size_t>(count) + 2);
+                    for (size_t i = 0; i < static_cast<size_t>(count) + 2; ++i) {
+                        slots[i][0] = slots[i][1] = slots[i][2] = slots[i][3] = kUntouched;
+                    }
+                    width.write(input.data(), count, channels, slots.get());
+                    for (int32_t i = 0; i < count + 2; ++i) {
+                        for (int32_t c = 0; c < 4; ++c) {
+                            const size_t k = static_cast<size_t>(i) * channels + c;
+                            const uint32_t want = i < count && c < channels
+                                                      ? ReferenceWrite(width.bits, input.data() + k * width.bytes)
+                                                      : WordOf(kUntouched);
+                            ASSERT_EQ(want, WordOf(slots[i][c]))
+                                << form.name << ", " << width.bits << " bits, " << channels << " channels, run of "
+                                << count << ": frame " << i << " channel " << c;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Every form's 8- and 16-bit writers for every value they can meet, in every
+// channel count.
+TEST(SpanForms, EveryWriterTakesEveryValue)
+{
+    std::vector<uint8_t> words(2 * 65536 + 24);
+    for (int32_t i = 0; i < 65536 + 12; ++i) {
+        sb_store_s16(&words[2 * static_cast<size_t>(i)], static_cast<int16_t>(i - 32768));
+    }
+    std::vector<uint8_t> bytes(256 + 12);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i);
+    }
+    for (const SbSpanForm &form : Forms()) {
+        for (int32_t channels = 1; channels <= 4; ++channels) {
+            for (const SbWidth &width : {form.widths[0], form.widths[1]}) {
+                const std::vector<uint8_t> &input = width.bits == 8 ? bytes : words;
+                const auto frames = static_cast<int32_t>((input.size() / width.bytes) / channels);
+                const Slots slots = MakeSlots(static_cast<size_t>(frames));
+                width.write(input.data(), frames, channels, slots.get());
+                for (int32_t i = 0; i < frames; ++i) {
+                    for (int32_t c = 0; c < channels; ++c) {
+                        const size_t k = static_cast<size_t>(i) * channels + c;
+                        ASSERT_EQ(ReferenceWrite(width.bits, input.data() + k * width.bytes), WordOf(slots[i][c]))
+                            << form.name << ", " << width.bits << " bits, " << channels << " channels: sample " << k;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST_F(Conversion, ExportMatchesTheReferenceForEveryLayoutAcrossTheWrap)
@@ -64,24 +305,7 @@ TEST_F(Conversion, ExportMatchesTheReferenceForEveryLayoutAcrossTheWrap)
 // rounds differently shows first, and for floats of any bit pattern.
 TEST_F(Conversion, EightBitExportAgreesAtEveryStepAndForAnyBits)
 {
-    std::vector<float> samples;
-    for (int step = -2; step <= 258; ++step) {
-        float x = static_cast<float>(step / 127.0 - 1.0);
-        for (int i = 0; i < 64; ++i) {
-            x = std::nextafter(x, -10.0f);
-        }
-        for (int i = 0; i < 129; ++i) {
-            samples.push_back(x);
-            x = std::nextafter(x, 10.0f);
-        }
-    }
-    std::mt19937 random(99);
-    for (int i = 0; i < 200000; ++i) {
-        const uint32_t bits = random();
-        float x;
-        std::memcpy(&x, &bits, 4);
-        samples.push_back(x);
-    }
+    const std::vector<float> samples = EightBitSteps(200000);
     SB_SetChannels(buffer, 1);
     for (size_t at = 0; at < samples.size(); at += 32768) {
         const auto count = static_cast<int32_t>(std::min<size_t>(32768, samples.size() - at));

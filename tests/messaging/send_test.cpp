@@ -136,13 +136,33 @@ struct BlockCase {
     int32_t waiting, bits, channels;
     int32_t frames;  // in the block
     uint32_t cb_data;
+    double last_frame[4];  // its last frame's samples as the data part holds them (Fill's values, converted)
 };
+
+// Sample `index` of a block's data part: the byte, the 16-bit integer or the float.
+double DataSample(const std::vector<uint8_t> &block, int32_t bits, int32_t index)
+{
+    const size_t at = SB_SAMPLE_HEADER_BYTES + static_cast<size_t>(index) * (bits / 8);
+    if (bits == 8) {
+        return block[at];
+    }
+    if (bits == 16) {
+        return Field<int16_t>(block, at);
+    }
+    return Field<float>(block, at);
+}
 
 TEST_F(Sending, BlockIsTheBufferHeaderAndItsExportedFrames)
 {
+    // Fill's channel c of frame i is (i + 1) / 65536 * (c + 1) / 4: frame 8191 of
+    // 16-bit stereo holds 0.03125 and 0.0625, 1023.97 and 2047.94 at 16 bits.
     const BlockCase cases[] = {
-        {16384, 16, 2, 8192, 33104}, {100, 8, 1, 100, 436},    {100, 16, 3, 100, 936},
-        {0, 16, 2, 0, 336},          {5000, 32, 4, 2048, 33104}, {20000, 8, 1, 20000, 20336},
+        {16384, 16, 2, 8192, 33104, {1023, 2047}},
+        {100, 8, 1, 100, 436, {127}},
+        {100, 16, 3, 100, 936, {12, 24, 37}},
+        {0, 16, 2, 0, 336, {}},
+        {5000, 32, 4, 2048, 33104, {0.0078125, 0.015625, 0.0234375, 0.03125}},
+        {20000, 8, 1, 20000, 20336, {136}},
     };
     const Extended80 stamp = StampBytes(kStamp2024Bytes);
     for (const BlockCase &c : cases) {
@@ -170,15 +190,11 @@ TEST_F(Sending, BlockIsTheBufferHeaderAndItsExportedFrames)
         EXPECT_TRUE(AllZero(b, offsetof(SampleHeader, reserved_32), SB_AT_NUM_FRAMES));
         EXPECT_TRUE(AllZero(b, SB_AT_AUX_WORD, SB_AT_TIME_STAMP)) << "aux_word, reserved words and info_text zero";
         EXPECT_TRUE(AllZero(b, offsetof(SampleHeader, reserved_154), SB_SAMPLE_HEADER_BYTES));
-        EXPECT_EQ(0, std::memcmp(b.data() + SB_SAMPLE_HEADER_BYTES, buffer->export_area,
-                                 c.cb_data - SB_SAMPLE_HEADER_BYTES))
-            << "data as exported";
-        EXPECT_EQ(c.waiting - c.frames, SB_FillLevel(buffer));
-        if (c.frames > 0 && c.bits == 16) {
-            // The last channel of the first frame: (1 / 65536) * channels / 4 * 32767, truncated.
-            const auto expected = static_cast<int16_t>(static_cast<float>(1.0 / 65536.0 * c.channels / 4 * 32767.0));
-            EXPECT_EQ(expected, Field<int16_t>(b, SB_SAMPLE_HEADER_BYTES + 2 * (c.channels - 1)));
+        for (int32_t ch = 0; c.frames > 0 && ch < c.channels; ++ch) {
+            EXPECT_EQ(c.last_frame[ch], DataSample(b, c.bits, (c.frames - 1) * c.channels + ch))
+                << "channel " << ch << " of the last frame, " << c.bits << "x" << c.channels;
         }
+        EXPECT_EQ(c.waiting - c.frames, SB_FillLevel(buffer));
     }
 }
 
@@ -191,9 +207,9 @@ TEST_F(Sending, FramesOfARefusedBlockAreGoneAndTheNextBlockGoesOn)
     EXPECT_EQ(57343, SB_SendBlock(buffer, sender.handle(), receiver.handle(), 16));
     ASSERT_EQ(2u, receiver.received.size());
     EXPECT_EQ(336u + 1808 * 4, receiver.received[1].cb_data);
-    // Channel 1 of frame 8192, the first of the second block: (8193 / 65536) * 2 / 4.
-    const auto expected = static_cast<int16_t>(static_cast<float>(8193.0 / 65536.0 / 2 * 32767.0));
-    EXPECT_EQ(expected, Field<int16_t>(receiver.received[1].bytes, SB_SAMPLE_HEADER_BYTES + 2));
+    // Frame 8192, the first of the second block: 8193 / 65536 / 4 and / 2, times 32767.
+    EXPECT_EQ(1024, Field<int16_t>(receiver.received[1].bytes, SB_SAMPLE_HEADER_BYTES));
+    EXPECT_EQ(2048, Field<int16_t>(receiver.received[1].bytes, SB_SAMPLE_HEADER_BYTES + 2));
     EXPECT_EQ(0, SB_FillLevel(buffer));
 }
 

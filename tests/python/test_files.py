@@ -89,7 +89,9 @@ def test_files_cut_short_are_refused_with_their_reason(recorded, tmp_path):
 
     with open(recorded["report.json"], "rb") as whole:
         report = whole.read()
-    for length in sorted(set(range(0, len(report), max(1, len(report) // 300))) | {report.rindex(b"}")}):
+    # Every cut before the closing brace; what follows it is white space.
+    closing = report.rindex(b"}")
+    for length in sorted(set(range(0, closing, max(1, closing // 300))) | {closing}):
         with pytest.raises(tolvane.FormatError, match="report.json"):
             tolvane.read_report(cut(recorded["report.json"], length, tmp_path, "report.json"))
 

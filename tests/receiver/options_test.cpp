@@ -18,6 +18,7 @@ TEST(ReceiverOptions, TableOfCommandLines)
         const char *wav;
         double latency_ms = 0.0;
         bool play = false;
+        const char *capture = "";
     };
     const Case cases[] = {
         {"", 22050.0, 2, ConsumePace::Realtime, 0.0, "", ""},
@@ -30,6 +31,8 @@ TEST(ReceiverOptions, TableOfCommandLines)
         {"/latency=150 /play", 22050.0, 2, ConsumePace::Realtime, 0.0, "", "", 150.0, true},
         {"/PLAY /Latency=62.5 /consume=realtime", 22050.0, 2, ConsumePace::Realtime, 0.0, "", "", 62.5, true},
         {"/latency=1e3", 22050.0, 2, ConsumePace::Realtime, 0.0, "", "", 1000.0, false},
+        {"/capture=run.tvcap /CAPTURE=\"a b.tvcap\" /wav=w", 22050.0, 2, ConsumePace::Realtime, 0.0, "", "w", 0.0,
+         false, "a b.tvcap"},
     };
     for (const Case &c : cases) {
         ReceiverOptions options;
@@ -43,6 +46,7 @@ TEST(ReceiverOptions, TableOfCommandLines)
         EXPECT_EQ(c.wav, options.wav_path) << c.text;
         EXPECT_EQ(c.latency_ms, options.latency_ms) << c.text;
         EXPECT_EQ(c.play, options.play) << c.text;
+        EXPECT_EQ(c.capture, options.capture_path) << c.text;
     }
 }
 
@@ -62,6 +66,7 @@ TEST(ReceiverOptions, BadLinesAreRefusedWithTheReason)
         {"/consume=slow", "/consume= takes realtime, fast or none"},
         {"/seconds=-1", "/seconds= takes"},
         {"/report=", "/report= needs a file name"},
+        {"/capture=", "/capture= needs a file name"},
         {"/wav=\"unclosed", "unclosed quote"},
         {"/latency=0", "/latency= takes a positive number of milliseconds, not \"0\""},
         {"/latency=-150", "/latency= takes a positive number"},
