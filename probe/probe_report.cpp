@@ -47,6 +47,38 @@ std::string XmlText(const std::string &value)
     return out;
 }
 
+constexpr size_t kTableWidth = 100;
+constexpr size_t kVerdictWidth = 9;  // "skipped" and two spaces
+
+// `lead` and then `text` as lines of at most kTableWidth columns, broken at
+// spaces; the lines after the first are indented to `indent`. Each line ends
+// in a line feed.
+std::string Wrapped(const std::string &lead, const std::string &text, size_t indent)
+{
+    std::string out;
+    std::string line = lead;
+    size_t fresh = line.size();  // the line holds no word yet while its size is this
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t word_end = text.find(' ', at);
+        if (word_end == std::string::npos) {
+            word_end = text.size();
+        }
+        const std::string word = text.substr(at, word_end - at);
+        at = word_end + 1;
+        if (word.empty()) {
+            continue;
+        }
+        if (line.size() > fresh && line.size() + 1 + word.size() > kTableWidth) {
+            out += line + "\n";
+            line = std::string(indent, ' ');
+            fresh = indent;
+        }
+        line += (line.size() > fresh ? " " : "") + word;
+    }
+    return out + line + "\n";
+}
+
 // Seconds with three decimals, as JSON and the JUnit schema take them.
 std::string Decimal(double seconds)
 {
@@ -59,28 +91,20 @@ std::string Decimal(double seconds)
 
 std::string ProbeTable(const ProbeResult &result)
 {
-    std::vector<std::vector<std::string>> lines = {{"behaviour", "sent", "expected", "seen", "result", "mode"}};
-    for (const ProbeRow &row : result.rows) {
-        lines.push_back({row.behaviour, row.sent, row.expected, row.seen, Verdict(row), row.mode});
-    }
-    size_t widths[6] = {};
-    for (const auto &cells : lines) {
-        for (size_t i = 0; i < 6; ++i) {
-            widths[i] = std::max(widths[i], cells[i].size());
-        }
-    }
+    // One check to a paragraph within kTableWidth columns, so that a terminal
+    // shows it whole: its verdict and behaviour (and a mode other than exact),
+    // then what was sent, expected and seen, wrapped at spaces (a word longer
+    // than a line stands alone). The JSON and JUnit forms carry the same cells
+    // for machines.
+    const std::string margin(kVerdictWidth, ' ');
     std::string out;
-    for (const auto &cells : lines) {
-        std::string text;
-        for (size_t i = 0; i < 6; ++i) {
-            std::string cell = cells[i];
-            cell.resize(widths[i], ' ');
-            text += cell + (i < 5 ? "  " : "");
-        }
-        while (!text.empty() && text.back() == ' ') {
-            text.pop_back();
-        }
-        out += text + "\n";
+    for (const ProbeRow &row : result.rows) {
+        std::string verdict = Verdict(row);
+        verdict.resize(kVerdictWidth, ' ');
+        const bool plain = row.mode == "exact" || row.mode == "info" || row.mode == "skipped";
+        out += Wrapped(verdict, row.behaviour + (plain ? "" : " (" + row.mode + ")"), kVerdictWidth);
+        out += Wrapped(margin, "sent " + row.sent + "; expected " + row.expected + "; seen " + row.seen,
+                       kVerdictWidth + 2);
     }
     out += "probe: " + std::to_string(result.passed) + " passed, " + std::to_string(result.failed) + " failed\n";
     return out;

@@ -180,6 +180,38 @@ TEST(ProbeJUnit, WritesTheMarkupOfAnswersAsText)
         << xml;
 }
 
+TEST(ProbeTable, FitsAHundredColumnsAndKeepsEveryWordInOrder)
+{
+    ProbeResult result;
+    ProbeRow row;
+    row.behaviour = "reports free space and fill level that move with a block";
+    row.sent = "queries 5 and 4, timed block of 4096 frames, queries 4 and 5";
+    row.expected = "answer 61439 or more, then free no less than the answer, fill no more than 4096";
+    row.seen = std::string(120, 'x');  // one word longer than a line
+    row.mode = "tolerant";
+    result.rows.push_back(row);
+    ProbeRow skipped;
+    skipped.behaviour = "refuses a block one frame larger than its free space";
+    skipped.sent = "timed block";
+    skipped.expected = "-";
+    skipped.seen = "not run";
+    skipped.mode = "skipped";
+    result.rows.push_back(skipped);
+    result.passed = 0;
+    result.failed = 1;
+
+    const std::string table = ProbeTable(result);
+    const std::string expected =
+        "FAIL     reports free space and fill level that move with a block (tolerant)\n"
+        "         sent queries 5 and 4, timed block of 4096 frames, queries 4 and 5; expected answer 61439 or\n"
+        "           more, then free no less than the answer, fill no more than 4096; seen\n"
+        "           " + std::string(120, 'x') + "\n"
+        "skipped  refuses a block one frame larger than its free space\n"
+        "         sent timed block; expected -; seen not run\n"
+        "probe: 0 passed, 1 failed\n";
+    EXPECT_EQ(expected, table);
+}
+
 TEST(ProbeJson, IsUtf8WhateverTheClassName)
 {
     ProbeResult result;
