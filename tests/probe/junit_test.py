@@ -21,7 +21,7 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e import GENEROUS, Failure, check, find_windows, wait_exit, wait_for  # noqa: E402
+from e2e import GENEROUS, Failure, check, find_windows, outcome, wait_exit, wait_for  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "install"))
 from package_test import Session  # noqa: E402
 
@@ -155,7 +155,8 @@ def main():
     parser.add_argument("--receiver", required=True)
     parser.add_argument("--wine", action="store_true")
     args = parser.parse_args()
-    try:
+
+    def case():
         counts = {}
         for name, planted, expect_failed, exact in CASES:
             try:
@@ -163,13 +164,8 @@ def main():
             except Failure as failure:
                 raise Failure("%s: %s" % (name, failure))
         check(len(set(counts.values())) == 1, "every run has the same rows: %s" % counts)
-    except Failure as failure:
-        print("FAILED:", failure)
-        print("junit: 0 passed, 1 failed")
-        return 1
-    print("junit: 1 passed, 0 failed")
-    return 0
 
+    return outcome("junit", case)
 
 if __name__ == "__main__":
     sys.exit(main())

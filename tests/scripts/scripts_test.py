@@ -39,7 +39,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e import GENEROUS, Failure, check  # noqa: E402
+from e2e import GENEROUS, Failure, check, outcome  # noqa: E402
 
 
 class Scratch:
@@ -506,14 +506,8 @@ def main():
     parser.add_argument("case", choices=("reports", "outputs", "demo"))
     parser.add_argument("--scripts", required=True)
     args = parser.parse_args()
-    try:
-        {"reports": case_reports, "outputs": case_outputs, "demo": case_demo}[args.case](args)
-    except Failure as failure:
-        print("FAILED:", failure)
-        print("scripts: 0 passed, 1 failed")
-        return 1
-    print("scripts: 1 passed, 0 failed")
-    return 0
+    case = {"reports": case_reports, "outputs": case_outputs, "demo": case_demo}[args.case]
+    return outcome("scripts", lambda: case(args))
 
 
 if __name__ == "__main__":

@@ -27,8 +27,8 @@ DECLARATION = re.compile(r"^(?!static\b|typedef\b|#|extern\b)[A-Za-z_][A-Za-z0-9
 LAYER_DECLARATION = re.compile(r"\bWINAPI ([A-Za-z0-9_]+)\(")
 
 
-class Failure(Exception):
-    pass
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from e2e import Failure, outcome  # noqa: E402
 
 
 def declared(headers):
@@ -105,7 +105,8 @@ def main():
     headers = list(args.headers)
     if args.include_dir:
         headers += glob.glob(os.path.join(args.include_dir, "**", "*.h"), recursive=True)
-    try:
+
+    def case():
         if not headers:
             raise Failure("no header to read the functions from")
         expected = declared(headers)
@@ -117,12 +118,8 @@ def main():
         if missing or extra:
             raise Failure("declared but not exported: %s; exported but declared nowhere: %s" %
                           (missing or "none", extra or "none"))
-    except Failure as failure:
-        print("FAILED:", failure)
-        print("exports: 0 passed, 1 failed")
-        return 1
-    print("exports: 1 passed, 0 failed")
-    return 0
+
+    return outcome("exports", case)
 
 
 if __name__ == "__main__":
