@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,11 +30,24 @@ uint32_t U32(const uint8_t *at)
     return value;
 }
 
+// Where each input is written for the reader: in a folder of this run's own,
+// removed at exit with the file.
+std::string InputPath()
+{
+    static char folder[] = "/tmp/tvfc.XXXXXX";
+    Expect(mkdtemp(folder) != nullptr);
+    std::atexit([] {
+        std::remove((std::string(folder) + "/input.tvcap").c_str());
+        rmdir(folder);
+    });
+    return std::string(folder) + "/input.tvcap";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const std::string path = "/tmp/fuzz_capture." + std::to_string(getpid()) + ".tvcap";
+    static const std::string path = InputPath();
     std::FILE *file = std::fopen(path.c_str(), "wb");
     Expect(file != nullptr);
     Expect(std::fwrite(data, 1, size, file) == size);
