@@ -231,12 +231,6 @@ void sb_callback__release(int32_t index)
 
 // ---- The window thread ---------------------------------------------------------
 
-int64_t sb_callback__frames_in(int32_t bits, int32_t channels, int64_t data_bytes)
-{
-    const int64_t frame_bytes = static_cast<int64_t>(bits / 8) * channels;
-    return frame_bytes > 0 && data_bytes > 0 ? data_bytes / frame_bytes : 0;
-}
-
 // With a bounded delay, the answer lowered to the room below its target;
 // the target as it now stands is told to SB_GetReceiverLatency when it moved.
 int32_t sb_callback__delay_answer(Receiver *receiver, const COPYDATASTRUCT &envelope, int32_t answer)
@@ -277,8 +271,8 @@ LRESULT sb_callback__take_in(Receiver *receiver, const COPYDATASTRUCT *envelope)
     block.bits_per_sample = SB_GetBitsPerSample(buffer);
     block.channels = sb_load_channels(*buffer);
     block.first_frame = before;
-    block.frames_carried = sb_callback__frames_in(block.bits_per_sample, block.channels,
-                                                  static_cast<int64_t>(envelope->cbData) - header_bytes);
+    block.frames_carried =
+        SB_FramesIn(block.bits_per_sample, block.channels, static_cast<int64_t>(envelope->cbData) - header_bytes);
     block.frames_stored = sb_own_count(buffer->write_count) - before;
     if (type == MSG_TIMED_BLOCK) {
         std::memcpy(block.stamp.bytes, bytes + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
