@@ -9,6 +9,7 @@
 #include "messaging/sb_callback.h"
 #include "messaging/sb_formats.h"
 #include "messaging/sb_send.h"
+#include "messaging/sb_wire.h"
 
 namespace {
 
@@ -34,12 +35,6 @@ bool sb_clock__whole(double frames, double tolerance, int64_t *whole)
     return std::fabs(frames - nearest) <= tolerance;
 }
 
-int64_t sb_clock__full_frames(int32_t bits, int32_t channels)
-{
-    const int64_t frame_bytes = static_cast<int64_t>(bits / 8) * channels;
-    return frame_bytes > 0 ? SB_BLOCK_DATA_BYTES / frame_bytes : 0;
-}
-
 SbClockTime sb_clock__now(const SbFrameClock &clock)
 {
     SbClockTime time;
@@ -63,7 +58,6 @@ void sb_clock__start(SbFrameClock *clock, const SbClockBlock &block, Extended80 
     clock->rate = block.sample_rate;
     clock->channels = block.channels;
     clock->bits = block.bits_per_sample;
-    clock->full_frames = sb_clock__full_frames(block.bits_per_sample, block.channels);
     clock->last_end = end;
     clock->level = 0;
     clock->least = 0;
@@ -89,12 +83,13 @@ SbClockTime sb_clock_take(SbFrameClock *clock, const SbClockBlock &block)
         return SbClockTime{};
     }
     const double rate = block.sample_rate;
-    if (block.frames_stored != block.frames_carried || !(rate > 0.0) || !std::isfinite(rate) ||
-        sb_clock__full_frames(block.bits_per_sample, block.channels) <= 0 || !UTL_Ext80IsFinite(block.stamp)) {
+    const int64_t full_frames = SB_FramesIn(block.bits_per_sample, block.channels, SB_BLOCK_DATA_BYTES);
+    if (block.frames_stored != block.frames_carried || !(rate > 0.0) || !std::isfinite(rate) || full_frames <= 0 ||
+        !UTL_Ext80IsFinite(block.stamp)) {
         clock->open = false;  // frames lost, or a block no model can use
         return SbClockTime{};
     }
-    const bool full = block.frames_carried >= sb_clock__full_frames(block.bits_per_sample, block.channels);
+    const bool full = block.frames_carried >= full_frames;
     const Extended80 end =
         UTL_Ext80Sub(block.stamp, UTL_Ext80Quotient(block.first_frame + block.frames_carried, rate));
     if (!UTL_Ext80IsFinite(end)) {

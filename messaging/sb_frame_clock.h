@@ -59,7 +59,6 @@ struct SbFrameClock {
     double rate = 0.0;
     int32_t channels = 0;
     int32_t bits = 0;
-    int64_t full_frames = 0;  // frames of a full block in this format
     Extended80 last_end{};    // E of the model's last block
     int64_t level = 0;        // that E in frames above the model's first E
     int64_t least = 0;        // the lowest level seen
