@@ -14,7 +14,7 @@ namespace {
 // The floor in frames: a tick's least frames and two ticks of the stream.
 int64_t sb_latency__floor_frames(double rate)
 {
-    return SB_LATENCY_TICK_FRAMES + static_cast<int64_t>(std::ceil(2.0 * rate / SB_LATENCY_TICKS_PER_SECOND));
+    return MIN_TICK_FRAMES + static_cast<int64_t>(std::ceil(2.0 * rate / SB_LATENCY_TICKS_PER_SECOND));
 }
 
 }  // namespace
@@ -49,11 +49,11 @@ int32_t sb_latency_answer(SbLatencyTarget *target, const SampleBuffer *buffer, c
     target->raised = target->raised || (block && asked < static_cast<double>(floor));
     const int64_t held = static_cast<int64_t>(std::min(frames, static_cast<double>(SB_RING_FRAMES)));
     int64_t room = std::max<int64_t>(0, held - SB_FillLevel(buffer));
-    const int64_t channels = std::clamp<int32_t>(SB_GetChannels(buffer), 1, SB_MAX_CHANNELS);
+    const int32_t channels = std::clamp<int32_t>(SB_GetChannels(buffer), 1, SB_MAX_CHANNELS);
     // The sender makes as many frames as it is told of and sends one block a
     // tick: more than a block carries would wait at the sender and reach the
     // ring on top of the target later.
-    const int64_t frame_bytes = static_cast<int64_t>(SB_GetBitsPerSample(buffer) / 8) * channels;
+    const int64_t frame_bytes = SB_FrameBytes(SB_GetBitsPerSample(buffer), channels);
     if (frame_bytes > 0) {
         room = std::min<int64_t>(room, SB_BLOCK_DATA_BYTES / frame_bytes);
     }

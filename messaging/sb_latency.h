@@ -6,10 +6,10 @@
 // query 4, and to a block): the room below the target, so that the sender
 // makes no more than that and what waits in the ring stays near the target.
 //
-// The sender makes a tick's frames only when it may send
-// SB_LATENCY_TICK_FRAMES or more, and the consumer reads a tick's worth
-// (50 ms) between two of its queries: a target below SB_LATENCY_TICK_FRAMES
-// plus two ticks of the stream stalls the sender or lets the ring run dry.
+// The sender makes a tick's frames only when it may send MIN_TICK_FRAMES
+// (sb_send.h) or more, and the consumer reads a tick's worth (50 ms) between
+// two of its queries: a target below MIN_TICK_FRAMES plus two ticks of the
+// stream stalls the sender or lets the ring run dry.
 // Targets are raised to that floor.
 #ifndef TOLVANE_MESSAGING_SB_LATENCY_H
 #define TOLVANE_MESSAGING_SB_LATENCY_H
@@ -19,7 +19,6 @@
 #include "messaging/sb_buffer.h"
 #include "platform/win32.h"
 
-inline constexpr int32_t SB_LATENCY_TICK_FRAMES = 1024;
 inline constexpr int32_t SB_LATENCY_TICKS_PER_SECOND = 20;
 
 struct SbLatencyTarget {
