@@ -431,6 +431,16 @@ void sb_callback__push_segment(Receiver *receiver, const Segment &segment)
     ++receiver->segments_count;
 }
 
+// The realtime pace's clock starts again at `at`, at `rate`, with no frames
+// taken yet.
+void sb_callback__pacer_restart(Receiver *receiver, Clock::time_point at, double rate)
+{
+    receiver->pacer_started = true;
+    receiver->pacer_start = at;
+    receiver->pacer_frames = 0;
+    receiver->pacer_rate = rate;
+}
+
 // The realtime pace's clock when frames come at `arrived`: it starts with the
 // stream's first frames, and starts again when they come into a ring that
 // was played dry (the device played silence meanwhile; that time is not made
@@ -445,10 +455,7 @@ void sb_callback__pace_arrival(Receiver *receiver, double rate, Clock::time_poin
     const double played =
         std::chrono::duration<double>(arrived - receiver->pacer_start).count() * receiver->pacer_rate;
     if (!receiver->pacer_started || (dry && played > static_cast<double>(receiver->pacer_frames))) {
-        receiver->pacer_started = true;
-        receiver->pacer_start = arrived;
-        receiver->pacer_frames = 0;
-        receiver->pacer_rate = rate;
+        sb_callback__pacer_restart(receiver, arrived, rate);
     }
 }
 
@@ -539,10 +546,7 @@ int64_t sb_callback__due(Receiver *receiver, const Segment &segment, int64_t wai
     }
     const Clock::time_point now = Clock::now();
     if (!receiver->pacer_started || receiver->pacer_rate != segment.sample_rate) {
-        receiver->pacer_started = true;
-        receiver->pacer_start = now;
-        receiver->pacer_frames = 0;
-        receiver->pacer_rate = segment.sample_rate;
+        sb_callback__pacer_restart(receiver, now, segment.sample_rate);
     }
     const double due = std::chrono::duration<double>(now - receiver->pacer_start).count() * segment.sample_rate -
                        static_cast<double>(receiver->pacer_frames);
