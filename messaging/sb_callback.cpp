@@ -88,20 +88,18 @@ struct Note {
     Clock::time_point arrived;
 };
 
-// Frames first..end-1 of the ring: one format, one time model.
-struct Segment {
-    int64_t first = 0;
-    int64_t end = 0;
-    int32_t channels = 0;
-    int32_t bits = 0;
-    double sample_rate = 0.0;
-    SbClockTime time;
-};
-
 struct Format {
     int32_t channels = 0;
     int32_t bits = 0;
     double sample_rate = 0.0;
+};
+
+// Frames first..end-1 of the ring: one format, one time model.
+struct Segment {
+    int64_t first = 0;
+    int64_t end = 0;
+    Format format;
+    SbClockTime time;
 };
 
 bool sb_callback__same_format(const Format &a, const Format &b)
@@ -420,8 +418,7 @@ void sb_callback__push_segment(Receiver *receiver, const Segment &segment)
     if (receiver->segments_count > 0) {
         Segment *last = sb_callback__segment(receiver, receiver->segments_count - 1);
         if (last->end == segment.first && last->time.model == segment.time.model &&
-            sb_callback__same_format({last->channels, last->bits, last->sample_rate},
-                       {segment.channels, segment.bits, segment.sample_rate})) {
+            sb_callback__same_format(last->format, segment.format)) {
             last->end = segment.end;
             last->time = segment.time;
             return;
@@ -471,17 +468,17 @@ void sb_callback__take_note(Receiver *receiver, const Note &note)
             Segment gap;
             gap.first = receiver->covered_end;
             gap.end = block.first_frame;
-            gap.channels = std::clamp<int32_t>(sb_load_channels(*receiver->buffer), 1, SB_MAX_CHANNELS);
-            gap.bits = SB_GetBitsPerSample(receiver->buffer);
-            gap.sample_rate = sb_load_sample_rate(*receiver->buffer);
+            gap.format.channels = std::clamp<int32_t>(sb_load_channels(*receiver->buffer), 1, SB_MAX_CHANNELS);
+            gap.format.bits = SB_GetBitsPerSample(receiver->buffer);
+            gap.format.sample_rate = sb_load_sample_rate(*receiver->buffer);
             sb_callback__push_segment(receiver, gap);
         }
         Segment segment;
         segment.first = block.first_frame;
         segment.end = block.first_frame + block.frames_stored;
-        segment.channels = block.channels;  // 1 to 4: no writer stores more
-        segment.bits = block.bits_per_sample;
-        segment.sample_rate = block.sample_rate;
+        segment.format.channels = block.channels;  // 1 to 4: no writer stores more
+        segment.format.bits = block.bits_per_sample;
+        segment.format.sample_rate = block.sample_rate;
         segment.time = time;
         sb_callback__push_segment(receiver, segment);
         receiver->covered_end = segment.end;
@@ -541,18 +538,19 @@ int64_t sb_callback__due(Receiver *receiver, const Segment &segment, int64_t wai
     default:
         break;
     }
-    if (!sb_callback__usable_rate(segment.sample_rate)) {
+    const double rate = segment.format.sample_rate;
+    if (!sb_callback__usable_rate(rate)) {
         return std::min(waiting, most);  // a rate that paces nothing
     }
     const Clock::time_point now = Clock::now();
-    if (!receiver->pacer_started || receiver->pacer_rate != segment.sample_rate) {
-        sb_callback__pacer_restart(receiver, now, segment.sample_rate);
+    if (!receiver->pacer_started || receiver->pacer_rate != rate) {
+        sb_callback__pacer_restart(receiver, now, rate);
     }
-    const double due = std::chrono::duration<double>(now - receiver->pacer_start).count() * segment.sample_rate -
+    const double due = std::chrono::duration<double>(now - receiver->pacer_start).count() * rate -
                        static_cast<double>(receiver->pacer_frames);
     // Reads of about 10 ms: fewer, larger calls, and no call for a frame or two.
     const double least = std::min({static_cast<double>(most), static_cast<double>(waiting),
-                                   std::max(1.0, segment.sample_rate / 100)});
+                                   std::max(1.0, rate / 100)});
     return due >= least ? std::min({waiting, most, static_cast<int64_t>(due)}) : 0;
 }
 
@@ -560,7 +558,7 @@ int64_t sb_callback__due(Receiver *receiver, const Segment &segment, int64_t wai
 int32_t sb_callback__deliver(Receiver *receiver, const Segment &segment, int32_t frames)
 {
     const SbReceiverOptions &options = receiver->options;
-    const Format format{segment.channels, segment.bits, segment.sample_rate};
+    const Format &format = segment.format;
     if (!receiver->delivered_any || !sb_callback__same_format(format, receiver->delivered)) {
         receiver->delivered_any = true;
         receiver->delivered = format;
@@ -581,20 +579,20 @@ int32_t sb_callback__deliver(Receiver *receiver, const Segment &segment, int32_t
         times.frame_stamp = sb_clock_frame_time(segment.time, times.first_frame);
         times.frame_time = UTL_Ext80ToDouble(times.frame_stamp);
     }
-    const int32_t got = SB_ReadChannels(buffer, frames, segment.channels, receiver->columns);
+    const int32_t got = SB_ReadChannels(buffer, frames, format.channels, receiver->columns);
     if (got <= 0) {
         return SB_RECEIVER_OK;
     }
     float *out = receiver->interleaved;
     for (int32_t i = 0; i < got; ++i) {
-        for (int32_t c = 0; c < segment.channels; ++c) {
+        for (int32_t c = 0; c < format.channels; ++c) {
             *out++ = receiver->columns[c][i];
         }
     }
     receiver->pacer_frames += got;
     receiver->frames_delivered.fetch_add(got, std::memory_order_relaxed);
     const int32_t answer =
-        options.on_frames(options.user, receiver->interleaved, got, segment.channels, segment.sample_rate, &times);
+        options.on_frames(options.user, receiver->interleaved, got, format.channels, format.sample_rate, &times);
     return answer == SB_RECEIVER_OK ? SB_RECEIVER_OK : SB_RECEIVER_STOP;
 }
 
