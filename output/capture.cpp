@@ -119,19 +119,23 @@ CaptureNext CaptureReadNext(CaptureReader *reader, bool read_bytes, CapturedReco
     if (got == 0 && std::feof(reader->file) != 0) {
         return CaptureNext::End;
     }
-    const std::string which = reader->path + ": record " + std::to_string(reader->records + 1);
-    const uint32_t cb_data = got == sizeof header ? Get<uint32_t>(header + 20) : 0;
+    // The record's name only for an error: most records have none.
+    const auto damaged = [reader, error](const char *what) {
+        *error = reader->path + ": record " + std::to_string(reader->records + 1) + what;
+        return CaptureNext::Damaged;
+    };
+    const auto read_short = [reader, &damaged] {
+        return damaged(std::ferror(reader->file) != 0 ? " could not be read" : " is cut short");
+    };
     if (got != sizeof header) {
-        *error = which + (std::ferror(reader->file) != 0 ? " could not be read" : " is cut short");
-        return CaptureNext::Damaged;
+        return read_short();
     }
+    const uint32_t cb_data = Get<uint32_t>(header + 20);
     if (cb_data > CAPTURE_MOST_MESSAGE_BYTES || Get<uint32_t>(header + 0) != CAPTURE_RECORD_HEADER_BYTES + cb_data) {
-        *error = which + " is damaged";
-        return CaptureNext::Damaged;
+        return damaged(" is damaged");
     }
     if (cb_data > 0 && std::fread(reader->buffer, 1, cb_data, reader->file) != cb_data) {
-        *error = which + (std::ferror(reader->file) != 0 ? " could not be read" : " is cut short");
-        return CaptureNext::Damaged;
+        return read_short();
     }
     record->arrival_s = Get<double>(header + 4);
     record->dw_data = Get<uint64_t>(header + 12);

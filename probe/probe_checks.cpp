@@ -354,6 +354,16 @@ void CheckRoom(Probe &probe)
     Row(probe, behaviour, sent, N(kRoomNeeded) + " to " + N(kRingMost) + " frames", seen, pass);
 }
 
+// A message answered 0 (skipped for `reason` when it is given).
+void CheckAnswersZero(Probe &probe, const std::string &behaviour, const std::string &sent,
+                      const std::vector<uint8_t> &message, const std::string &reason = "")
+{
+    if (!Skipped(probe, behaviour, sent, reason)) {
+        const Answer answer = Send(probe, message);
+        Row(probe, behaviour, sent, "0", Seen(answer), Is(answer, 0));
+    }
+}
+
 void CheckBlocks(Probe &probe)
 {
     for (int32_t type : {MSG_LONG_BLOCK, MSG_SHORT_BLOCK, MSG_TIMED_BLOCK}) {
@@ -368,10 +378,8 @@ void CheckBlocks(Probe &probe)
     }
     const std::string bare_behaviour = "answers 0 to a block with nothing in it";
     const std::string bare_sent = "timed block, header alone (" + N(SB_SAMPLE_HEADER_BYTES) + " bytes)";
-    if (!Skipped(probe, bare_behaviour, bare_sent, probe.no_blocks)) {
-        const Answer bare = Send(probe, BuildBlock(Spec(probe, MSG_TIMED_BLOCK, 16, 2, 0)));
-        Row(probe, bare_behaviour, bare_sent, "0", Seen(bare), Is(bare, 0));
-    }
+    CheckAnswersZero(probe, bare_behaviour, bare_sent, BuildBlock(Spec(probe, MSG_TIMED_BLOCK, 16, 2, 0)),
+                     probe.no_blocks);
 
     BlockSpec trailing = Spec(probe, MSG_TIMED_BLOCK, 16, 2, 10);
     trailing.extra_bytes = 3;
@@ -435,30 +443,21 @@ void CheckLimits(Probe &probe)
     }
 }
 
-void CheckBadMessage(Probe &probe, const std::string &behaviour, const std::string &sent,
-                     const std::vector<uint8_t> &message)
-{
-    if (!Skipped(probe, behaviour, sent)) {
-        const Answer answer = Send(probe, message);
-        Row(probe, behaviour, sent, "0", Seen(answer), Is(answer, 0));
-    }
-}
-
 void CheckBadMessages(Probe &probe)
 {
     BlockSpec spec = Spec(probe, MSG_TIMED_BLOCK, 16, 2, 10);
     spec.magic = 0x80008001u;
-    CheckBadMessage(probe, "answers 0 to a message with a wrong magic", "timed block with magic 0x80008001",
+    CheckAnswersZero(probe, "answers 0 to a message with a wrong magic", "timed block with magic 0x80008001",
                     BuildBlock(spec));
     for (int32_t type : {0, 5}) {
         std::vector<uint8_t> bytes = BuildBlock(Spec(probe, MSG_TIMED_BLOCK, 16, 2, 10));
         sb_put_at(bytes, SB_AT_MSG_TYPE, &type, 4);
-        CheckBadMessage(probe, "answers 0 to a message type it does not know", "a block with msg_type " + N(type),
+        CheckAnswersZero(probe, "answers 0 to a message type it does not know", "a block with msg_type " + N(type),
                         bytes);
     }
     std::vector<uint8_t> cut = BuildBlock(Spec(probe, MSG_TIMED_BLOCK, 16, 2, 10));
     cut.resize(200);
-    CheckBadMessage(probe, "answers 0 to a message shorter than its header", "timed block cut to 200 bytes", cut);
+    CheckAnswersZero(probe, "answers 0 to a message shorter than its header", "timed block cut to 200 bytes", cut);
     // Asked even of a receiver that stopped answering: it may have come back.
     const std::string earlier = probe.silent;
     probe.silent.clear();

@@ -156,9 +156,9 @@ LRESULT CALLBACK ReceiverWndProc(HWND window, UINT message, WPARAM wparam, LPARA
     }
 }
 
-bool WriteReport(const std::vector<OutputProblem> &outputs_incomplete, std::string *error)
+bool WriteReport(const ConsumerFigures &consumer, const std::vector<OutputProblem> &outputs_incomplete,
+                 std::string *error)
 {
-    const ConsumerFigures consumer = ConsumerSnapshot();
     RunFigures run;
     run.outputs_incomplete = outputs_incomplete;
     run.seconds = SecondsRunning();
@@ -261,6 +261,7 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     }
 
     ConsumerStop();
+    const ConsumerFigures consumer = ConsumerSnapshot();
     // Outputs that do not hold all they should are said here and in the
     // report, and the run ends with status 1.
     std::vector<OutputProblem> incomplete;
@@ -272,16 +273,15 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
                                                    " records; it ends with the last whole one"
                                              : "it could not be closed cleanly"});
     }
-    const std::string wav_problem = ConsumerSnapshot().wav_problem;
-    if (!g_receiver.options.wav_path.empty() && !wav_problem.empty()) {
-        incomplete.push_back({g_receiver.options.wav_path, "the recording stopped: " + wav_problem});
+    if (!g_receiver.options.wav_path.empty() && !consumer.wav_problem.empty()) {
+        incomplete.push_back({g_receiver.options.wav_path, "the recording stopped: " + consumer.wav_problem});
     }
     int exit_code = static_cast<int>(message.wParam);
     for (const OutputProblem &output : incomplete) {
         std::fprintf(stderr, "tolvane-receiver: %s is incomplete: %s\n", output.file.c_str(), output.problem.c_str());
         exit_code = 1;
     }
-    if (!g_receiver.options.report_path.empty() && !WriteReport(incomplete, &error)) {
+    if (!g_receiver.options.report_path.empty() && !WriteReport(consumer, incomplete, &error)) {
         std::fprintf(stderr, "tolvane-receiver: the report could not be written: %s\n", error.c_str());
         exit_code = 1;
     }

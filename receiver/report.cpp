@@ -27,23 +27,14 @@ std::string Integer(int64_t value)
     return std::to_string(value);
 }
 
-std::string SpreadJson(const Spread &spread)
+// min, median (and with `with_p95` the 95th percentile), max.
+std::string SpreadJson(const Spread &spread, bool with_p95 = false)
 {
     if (!spread.seen) {
         return "null";
     }
-    return "{\"min\": " + Number(spread.min) + ", \"median\": " + Number(spread.median) + ", \"max\": " +
-           Number(spread.max) + "}";
-}
-
-// min, median, 95th percentile, max.
-std::string PercentilesJson(const Spread &spread)
-{
-    if (!spread.seen) {
-        return "null";
-    }
-    return "{\"min\": " + Number(spread.min) + ", \"median\": " + Number(spread.median) + ", \"p95\": " +
-           Number(spread.p95) + ", \"max\": " + Number(spread.max) + "}";
+    return "{\"min\": " + Number(spread.min) + ", \"median\": " + Number(spread.median) +
+           (with_p95 ? ", \"p95\": " + Number(spread.p95) : "") + ", \"max\": " + Number(spread.max) + "}";
 }
 
 std::string PlayJson(const ConsumerFigures &consumer)
@@ -55,7 +46,7 @@ std::string PlayJson(const ConsumerFigures &consumer)
            Integer(consumer.frames_played) + ", \"starved\": " + Integer(consumer.play_starved) +
            ", \"dry_spells\": " + Integer(consumer.play_dry_spells) + ", \"problem\": " +
            (consumer.play_problem.empty() ? "null" : JsonString(consumer.play_problem)) +
-           ", \"device_delay_s\": " + PercentilesJson(consumer.device_delay_s) + "}";
+           ", \"device_delay_s\": " + SpreadJson(consumer.device_delay_s, true) + "}";
 }
 
 }  // namespace

@@ -84,9 +84,14 @@ TEST(ReceiverReport, SummaryNamesEveryFigure)
     consumer.wav_problem = "a \"quoted\" reason";
     consumer.stamps.not_a_time_failures = 3;
     consumer.stamps.tolerance = 0.25;
+    consumer.ring_wait_s = {true, 0.5, 1.5, 2.5, 2.0};
+    consumer.play_asked = true;
+    consumer.device_delay_s = {true, 0.01, 0.02, 0.05, 0.04};
     const std::string json = SummaryJson(run, intake, consumer);
     for (const char *expected :
-         {"\"blocks\": 10,", "\"blocks_by_type\": {\"1\": 0, \"2\": 0, \"3\": 10},", "\"blocks_refused\": 1,",
+         {"\"ring_wait_s\": {\"min\": 0.5, \"median\": 1.5, \"max\": 2.5},",
+          "\"device_delay_s\": {\"min\": 0.01, \"median\": 0.02, \"p95\": 0.04, \"max\": 0.05}}",
+          "\"blocks\": 10,", "\"blocks_by_type\": {\"1\": 0, \"2\": 0, \"3\": 10},", "\"blocks_refused\": 1,",
           "\"blocks_per_second\": 5,", "\"blocks_per_second_timeline\": [4, 6],", "\"frames_consumed\": 44100,",
           "\"latency_s\": null,", "\"frequency_min_hz\": null,", "\"stamp_check_failures\": 3,",
           "\"not_a_time\": 3,", "\"stamp_tolerance_frames\": 0.25,", "\"outputs_incomplete\": [],",
