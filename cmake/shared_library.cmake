@@ -10,9 +10,11 @@
 # a version script on Linux, a .def file on Windows. On Windows the C and C++
 # runtimes are linked in, so the DLL needs no DLL beside the system's.
 
-set(TOLVANE_API_HEADERS
-    utils/extended80.h utils/utl.h
-    messaging/sb_buffer.h messaging/sb_formats.h messaging/sb_receive.h messaging/sb_send.h messaging/sb_callback.h)
+# The headers of the library's own functions: the public ones of utils/ and
+# messaging/ (cmake/public_headers.cmake), so that a header added there is
+# exported too. Those with only static inline helpers and macros add nothing.
+set(TOLVANE_API_HEADERS ${TOLVANE_PUBLIC_HEADERS})
+list(FILTER TOLVANE_API_HEADERS INCLUDE REGEX "^(utils|messaging)/")
 
 # The functions `header` declares: lines that begin with a return type and
 # name a function of the module's prefixes (static inline helpers and macros

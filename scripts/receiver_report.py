@@ -80,15 +80,17 @@ def figure(report, key, kind):
     return None if value is None else checked(key, value, kind)
 
 
-def spread(report, key, kind):
-    """A {min, median, max} figure, or None."""
+def spread(report, key, kind, parts=("min", "median", "max"), where=None):
+    """A {min, median, max} figure (or of other `parts`), or None; `where`
+    names it in an error (`key` unless given)."""
+    where = where or key
     value = report.get(key)
     if value is None:
         return None
     if not isinstance(value, dict):
-        raise ReportError("holds a figure of the wrong kind in %s: %s (min, median and max expected)"
-                          % (key, shown(value)))
-    return {part: checked("%s.%s" % (key, part), value.get(part), kind) for part in ("min", "median", "max")}
+        raise ReportError("holds a figure of the wrong kind in %s: %s (%s and %s expected)"
+                          % (where, shown(value), ", ".join(parts[:-1]), parts[-1]))
+    return {part: checked("%s.%s" % (where, part), value.get(part), kind) for part in parts}
 
 
 def text(report, key):

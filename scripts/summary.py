@@ -249,13 +249,8 @@ def delay_rows(r):
     out.append(("playing", "%s through the system's audio%s%s"
                 % (plural(played, "frame"), "" if opens in (None, 1) else " (opened %d times)" % opens,
                    "" if not dry else ", silent in %s with nothing to play" % plural(dry, "spell"))))
-    delay = play.get("device_delay_s")
-    if delay is not None:
-        if not isinstance(delay, dict):
-            raise ReportError("holds a figure of the wrong kind in play.device_delay_s: %s (min, median, p95 and "
-                              "max expected)" % shown(delay))
-        parts = {part: checked("play.device_delay_s." + part, delay.get(part), "seconds")
-                 for part in ("min", "median", "p95", "max")}
+    parts = spread(play, "device_delay_s", "seconds", ("min", "median", "p95", "max"), "play.device_delay_s")
+    if parts is not None:
         out.append(("arrival to device", "frames reached the audio device %s after their block arrived (median; "
                                          "95 %% within %s, %s to %s)"
                     % (ms(parts["median"]), ms(parts["p95"]), ms(parts["min"]), ms(parts["max"]))))

@@ -213,7 +213,6 @@ class Receiver:
         self._queue = None if on_block is not None else queue.Queue(maxsize=queue_blocks)
         self._frames_callback = _native.FRAMES_CALLBACK(self._frames)
         self._format_callback = _native.FORMAT_CALLBACK(self._format)
-        self._names = (encoded_class, encoded_title)  # the library copies them; kept for clarity
 
         options = _native.ReceiverOptions()
         lib.SB_InitReceiverOptions(ctypes.byref(options))
