@@ -52,6 +52,15 @@ def outcome(label, case):
     return 0
 
 
+# The receiver's socket in a socket directory: "c" + hex("TQuenrith") + "." + pid + "." + serial
+RECEIVER_SOCKET_PREFIX = "c" + b"TQuenrith".hex() + "."
+
+
+def receiver_window_in(directory):
+    """Whether a receiver's window is up in the socket directory."""
+    return any(name.startswith(RECEIVER_SOCKET_PREFIX) for name in os.listdir(directory))
+
+
 def wait_for(condition, what, deadline=GENEROUS):
     until = time.monotonic() + deadline
     while time.monotonic() < until:
@@ -104,10 +113,7 @@ class Run:
     def receiver_window_up(self):
         if self.args.wine:
             return bool(find_windows("Tolvane receiver"))
-        directory = self.env["TOLVANE_WIN32_DIR"]
-        # the receiver's socket: "c" + hex("TQuenrith") + "." + pid + "." + serial
-        prefix = "c" + b"TQuenrith".hex() + "."
-        return any(name.startswith(prefix) for name in os.listdir(directory))
+        return receiver_window_in(self.env["TOLVANE_WIN32_DIR"])
 
     def start_receiver(self, options):
         process = self.start(self.args.receiver, options, "receiver-%d.out" % len(self.processes))
@@ -452,9 +458,7 @@ def case_pests_beside_the_sender(args):
     try:
         report_path = run.path("report.json")
         receiver = run.start_receiver(["/seconds=7", "/report=" + report_path])
-        directory = run.env["TOLVANE_WIN32_DIR"]
-        path = next(os.path.join(directory, name) for name in os.listdir(directory)
-                    if name.startswith("c" + b"TQuenrith".hex() + "."))
+        path = receiver_socket(run)
         sender = run.start(args.sender, [], "sender.out")
         wait_for(lambda: "TxCount=5 " in sender_output(run), "the stream to begin")
 
@@ -783,9 +787,6 @@ def case_replay_untrusted(args):
         check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
     finally:
         run.finish()
-
-
-RECEIVER_SOCKET_PREFIX = "c" + b"TQuenrith".hex() + "."
 
 
 def receiver_socket(run):
