@@ -52,6 +52,15 @@ def outcome(label, case):
     return 0
 
 
+# The receiver's socket in a socket directory: "c" + hex("TQuenrith") + "." + pid + "." + serial
+RECEIVER_SOCKET_PREFIX = "c" + b"TQuenrith".hex() + "."
+
+
+def receiver_window_in(directory):
+    """Whether a receiver's window is up in the socket directory."""
+    return any(name.startswith(RECEIVER_SOCKET_PREFIX) for name in os.listdir(directory))
+
+
 def wait_for(condition, what, deadline=GENEROUS):
     until = time.monotonic() + deadline
     while time.monotonic() < until:
@@ -104,10 +113,7 @@ class Run:
     def receiver_window_up(self):
         if self.args.wine:
             return bool(find_windows("Tolvane receiver"))
-        directory = self.env["TOLVANE_WIN32_DIR"]
-        # the receiver's socket: "c" + hex("TQuenrith") + "." + pid + "." + serial
-        prefix = "c" + b"TQuenrith".hex() + "."
-        return any(name.startswith(prefix) for name in os.listdir(directory))
+        return receiver_window_in(self.env["TOLVANE_WIN32_DIR"])
 
     def start_receiver(self, options):
         process = self.start(self.args.receiver, options, "receiver-%d.out" % len(self.processes))
@@ -125,8 +131,7 @@ class Run:
         """What the programs printed, for the reader of a failure."""
         for name in sorted(os.listdir(self.scratch)):
             if name.endswith(".out"):
-                with open(self.path(name), "rb") as output:
-                    lines = output.read().decode("utf-8", "replace").splitlines()
+                lines = self.output(name).splitlines()
                 print("---- %s (last lines)" % name)
                 for line in lines[-8:]:
                     print("    " + line)
@@ -290,8 +295,7 @@ def case_receiver_restart(args):
         check(wait_exit(first, "the first receiver", 3 + GENEROUS) == 0, "the first receiver ended")
         check(read_report(first_report)["blocks"] > 0, "the first receiver got blocks")
         if not args.wine:
-            wait_for(lambda: b'Can\'t find window "TQuenrith" ! \n' in open(run.path("sender.out"), "rb").read()
-                     .split(b"TxCount=")[-1],
+            wait_for(lambda: 'Can\'t find window "TQuenrith" ! \n' in sender_output(run).split("TxCount=")[-1],
                      "the sender to say it can't find the receiver")
         else:
             time.sleep(1.0)  # the sender's window is looked at in case_pause_under_wine
@@ -340,8 +344,7 @@ def case_pause_under_wine(args):
 
 
 def sender_output(run):
-    with open(run.path("sender.out"), "rb") as output:
-        return output.read().decode("utf-8", "replace")
+    return run.output("sender.out")
 
 
 def lines_after(text, marker_count):
@@ -355,15 +358,10 @@ def case_second_receiver(args):
     try:
         first = run.start_receiver([])
         second = run.start(args.receiver, [], "second.out")
-
-        def said(name):
-            with open(run.path(name), "rb") as output:
-                return output.read().decode("utf-8", "replace")
-
-        wait_for(lambda: "another receiver" in said("second.out"), "the second receiver's word")
-        print("the second receiver said: " + said("second.out").strip().splitlines()[0])
+        wait_for(lambda: "another receiver" in run.output("second.out"), "the second receiver's word")
+        print("the second receiver said: " + run.output("second.out").strip().splitlines()[0])
         check(second.poll() is None, "the second receiver runs")
-        check("another receiver" not in said("receiver-0.out"), "the first receiver said nothing of another")
+        check("another receiver" not in run.output("receiver-0.out"), "the first receiver said nothing of another")
         if not args.wine:
             for receiver in (second, first):
                 receiver.send_signal(signal.SIGTERM)
@@ -438,7 +436,7 @@ def case_sender_killed_in_a_call(args):
         first.send_signal(signal.SIGKILL)
         first.wait()
         second = run.start(args.sender, [], "second.out")
-        wait_for(lambda: "BufSpace=" in open(run.path("second.out")).read(), "the next sender's first block")
+        wait_for(lambda: "BufSpace=" in run.output("second.out"), "the next sender's first block")
         check(receiver.poll() is None, "the receiver lives on")
         check(run.close_sender(second) == 0, "the next sender ended with exit code 0")
         receiver.send_signal(signal.SIGTERM)
@@ -460,9 +458,7 @@ def case_pests_beside_the_sender(args):
     try:
         report_path = run.path("report.json")
         receiver = run.start_receiver(["/seconds=7", "/report=" + report_path])
-        directory = run.env["TOLVANE_WIN32_DIR"]
-        path = next(os.path.join(directory, name) for name in os.listdir(directory)
-                    if name.startswith("c" + b"TQuenrith".hex() + "."))
+        path = receiver_socket(run)
         sender = run.start(args.sender, [], "sender.out")
         wait_for(lambda: "TxCount=5 " in sender_output(run), "the stream to begin")
 
@@ -646,8 +642,7 @@ def case_probe(args, consume):
         check(report["consumes"] == (consume != "none"), "the probe saw whether the receiver consumes")
         modes = {row["mode"] for row in report["checks"]}
         check(("tolerant" in modes) == (consume != "none"), "tolerant checks exactly when it consumes")
-        with open(run.path("probe.out"), "rb") as output:
-            table = output.read().decode("utf-8", "replace")
+        table = run.output("probe.out")
         check("probe: %d passed, 0 failed" % report["passed"] in table, "the table ends with its count")
         print("probe: %d passed, %d failed" % (report["passed"], report["failed"]))
         if args.artifacts and consume == "none":
@@ -681,8 +676,7 @@ def case_capture_and_replay(args):
         code = run_probe(run, ["/replay=" + run.program_path(capture)], "replay.out")
         check(code == 0, "the replay ran (exit code %s)" % code)
         check(wait_exit(second, "the replaying receiver", 14 + GENEROUS) == 0, "the replaying receiver ended")
-        with open(run.path("replay.out"), "rb") as output:
-            replay = output.read().decode("utf-8", "replace")
+        replay = run.output("replay.out")
         check("answer was" in replay and "answer now" in replay, "the replay shows both answers")
         a, b = read_report(first_report), read_report(second_report)
         for key in ("blocks", "blocks_by_type", "blocks_refused", "queries", "frames_received", "discontinuities",
@@ -727,8 +721,7 @@ def case_output_links(args):
                 code = wait_exit(receiver, "the receiver given " + option)
                 run.close_sender(sender)
                 program_output = name + ".out"
-            with open(run.path(program_output), "rb") as output:
-                said = output.read().decode("utf-8", "replace")
+            said = run.output(program_output)
             with open(target, "rb") as precious:
                 held = precious.read()
             check(held == b"precious bytes\n", "%s left the link's target as it was, it holds %r" % (option, held[:40]))
@@ -771,8 +764,7 @@ def case_replay_untrusted(args):
         refused = run.path("nan.tvcap")
         write_capture(refused, [now, float("nan"), now + 1])
         code = run_probe(run, ["/replay=" + refused], "refused.out")
-        with open(run.path("refused.out"), "rb") as output:
-            said = output.read().decode("utf-8", "replace")
+        said = run.output("refused.out")
         check(code == 2 and "record 2 has an arrival time that is no time" in said,
               "the NaN arrival time was refused, naming record 2 (exit code %s): %r" % (code, said[-200:]))
         check(os.path.getsize(seen) == 8, "nothing of the refused capture reached the receiver")
@@ -788,17 +780,13 @@ def case_replay_untrusted(args):
         print("the replay ended %.3f s after SIGTERM" % ended)
         records = (os.path.getsize(seen) - 8) // (28 + 120)
         check(records == 1, "the second record was never sent (%d arrived)" % records)
-        with open(run.path("far.out"), "rb") as output:
-            said = output.read().decode("utf-8", "replace")
+        said = run.output("far.out")
         check(code == 1 and "closed after 1 of 2 messages" in said,
               "the replay said it was closed (exit code %s): %r" % (code, said[-200:]))
         receiver.send_signal(signal.SIGTERM)
         check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
     finally:
         run.finish()
-
-
-RECEIVER_SOCKET_PREFIX = "c" + b"TQuenrith".hex() + "."
 
 
 def receiver_socket(run):
@@ -926,12 +914,12 @@ def copydata_between(run, server_path, sender_path, label):
     """One pairing of copydata_peer: what the sender sent against what the
     serving window saw, and the answers as the sender read them."""
     server = run.start(server_path, ["serve"], label + "-serve.out")
-    wait_for(lambda: "serving " in open(run.path(label + "-serve.out")).read(), "the serving window (" + label + ")")
+    wait_for(lambda: "serving " in run.output(label + "-serve.out"), "the serving window (" + label + ")")
     sender = run.start(sender_path, ["send"], label + "-send.out")
     check(wait_exit(sender, "the sending peer") == 0, "the sending peer found the window (" + label + ")")
     check(wait_exit(server, "the serving peer") == 0, "the serving peer ended on dwData 0 (" + label + ")")
-    served = open(run.path(label + "-serve.out")).read().splitlines()
-    sent = open(run.path(label + "-send.out")).read().splitlines()
+    served = run.output(label + "-serve.out").splitlines()
+    sent = run.output(label + "-send.out").splitlines()
     server_bits = parse_fields(served[0])["pointer_bits"]
     me = parse_fields(sent[0])
     # In the order sent: envelopes, then queries, then the closing envelope.
@@ -979,7 +967,6 @@ def case_wow64_copydata(args):
 
 def frames_consumed(output_path):
     """The most frames the receiver's status lines have said it consumed."""
-    import re
     with open(output_path, "rb") as output:
         counts = re.findall(rb"Frames \d+ in, (\d+) out", output.read())
     return max((int(count) for count in counts), default=0)
@@ -1071,8 +1058,7 @@ def case_output_faults(args):
                     wait_for(lambda: frames_consumed(run.path(name + ".out")) >= 100000, what + ": 100000 frames")
                     receiver.send_signal(signal.SIGTERM)
                 code = wait_exit(receiver, "the receiver with " + what)
-            with open(run.path(name + ".err"), "rb") as errors:
-                said = errors.read().decode("utf-8", "replace")
+            said = run.output(name + ".err")
             print("%s: exit code %s, %r" % (what, code, said[-160:]))
             check(code not in (0, None) and code > 0, "%s: a non-zero exit status, not a crash (%s)" % (what, code))
             check(path in said, "%s: standard error names the file: %r" % (what, said[-300:]))
@@ -1145,8 +1131,7 @@ def receive_a_stream(run, seconds, receiver_options, sender_options=()):
 
 def receiver_said(run, word):
     """The lines of the (first) receiver's output that hold `word`."""
-    with open(run.path("receiver-0.out"), "rb") as output:
-        return [line.strip() for line in output.read().decode("utf-8", "replace").splitlines() if word in line]
+    return [line.strip() for line in run.output("receiver-0.out").splitlines() if word in line]
 
 
 def wine_without_other_drivers(run):
@@ -1453,8 +1438,7 @@ def case_replay_streams(args):
                 peaks[name] = max(peaks[name], peak_resident_kib(probe.pid) or 0)
                 time.sleep(0.01)
             code = wait_exit(probe, "the replay of " + name)
-            with open(run.path("replay.out"), "rb") as output:
-                said = output.read().decode("utf-8", "replace")
+            said = run.output("replay.out")
             print("%s: exit code %d, peak resident %d KiB, %r" % (name, code, peaks[name], said.splitlines()[-1:]))
             check(code == 0 and "replay: %s messages, 0 answered differently" % name.split()[0] in said,
                   "%s: the whole capture was replayed (exit code %d): %r" % (name, code, said[-300:]))
@@ -1536,7 +1520,7 @@ def case_dll_stream(args):
         sender = run.start(args.sender, [], "sender.out")
         code = wait_exit(receiver, "the DLL receiver", seconds + GENEROUS)
         check(run.close_sender(sender) == 0, "the sender ended with exit code 0")
-        output = open(run.path("dll.out"), "rb").read().decode("utf-8", "replace")
+        output = run.output("dll.out")
         check(code == 0, "the DLL receiver ended with exit code 0, not %d" % code)
         lines = re.findall(r"^dll: (\d+) frames, (\d+) channels at (\d+)/s, peak ([\d.]+)"
                            r"(?:, read time ahead by ([-\d.]+) frames \((exact|estimate)\))?", output, re.M)

@@ -50,8 +50,8 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e import (GENEROUS, Failure, check, find_windows, read_report, send_key, wait_exit, wait_for,  # noqa: E402
-                 wine_settle)
+from e2e import (GENEROUS, Failure, check, find_windows, read_report, receiver_window_in, send_key,  # noqa: E402
+                 wait_exit, wait_for, wine_settle)
 
 SKIPPED = 77
 PROGRAMS = ("tolvane", "tolvane-receiver", "tolvane-probe")
@@ -96,8 +96,7 @@ class Session:
     def window_up(self, title):
         if self.wine:
             return bool(find_windows("^%s$" % title))
-        prefix = "c" + b"TQuenrith".hex() + "."
-        return any(name.startswith(prefix) for name in os.listdir(self.env["TOLVANE_WIN32_DIR"]))
+        return receiver_window_in(self.env["TOLVANE_WIN32_DIR"])
 
     def close(self, process, title):
         if self.wine:

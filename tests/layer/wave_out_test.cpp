@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,7 +141,8 @@ const char *TestSink()
 // Records the test server's sink monitor, 32-bit float stereo at 48000.
 struct Recorder {
     pa_simple *stream = nullptr;
-    std::vector<float> samples;
+    std::mutex lock;
+    std::vector<float> samples;  // under lock while the thread records
     std::atomic<bool> stop{false};
     std::thread thread;
 
@@ -162,10 +164,21 @@ struct Recorder {
                     if (pa_simple_read(stream, chunk.data(), chunk.size() * sizeof(float), &read_error) < 0) {
                         return;
                     }
+                    std::lock_guard<std::mutex> hold(lock);
                     samples.insert(samples.end(), chunk.begin(), chunk.end());
                 }
             });
         }
+    }
+    // How many samples were recorded from the first that is not silence on.
+    size_t SinceFirstSound()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        size_t first = 0;
+        while (first < samples.size() && samples[first] == 0.0f) {
+            ++first;
+        }
+        return samples.size() - first;
     }
     std::vector<float> Stop()
     {
@@ -232,7 +245,12 @@ TEST_F(WithServer, PlaysEveryFrameInOrderAndClosingPlaysOutTheTail)
     }
     // Closed at once: what the server still holds must be played, not dropped.
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The monitor records on (silence once the tail is out): a recording as
+    // long as the frames from the first sound on holds the tail, if it was played.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (recorder.SinceFirstSound() < kFrames * 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const std::vector<float> recorded = recorder.Stop();
 
     size_t first = 0;

@@ -12,7 +12,7 @@ import tempfile
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e import GENEROUS, wait_for  # noqa: E402,F401  (the end-to-end tests' deadline and wait)
+from e2e import GENEROUS, receiver_window_in, wait_for  # noqa: E402,F401  (the end-to-end tests' helpers)
 
 _WINDOW_DIR = tempfile.mkdtemp(prefix="tvpy.", dir="/tmp")
 os.environ["TOLVANE_WIN32_DIR"] = _WINDOW_DIR

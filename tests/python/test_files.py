@@ -12,7 +12,7 @@ import numpy
 import pytest
 
 import tolvane
-from conftest import GENEROUS, Sender, program, wait_for
+from conftest import GENEROUS, Sender, program, receiver_window_in, wait_for
 
 
 @pytest.fixture(scope="module")
@@ -24,9 +24,7 @@ def recorded(tmp_path_factory):
                                  "/report=" + paths["report.json"], "/wav=" + paths["take.wav"],
                                  "/capture=" + paths["capture.tvcap"]],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    directory = os.environ["TOLVANE_WIN32_DIR"]
-    prefix = "c" + b"TQuenrith".hex() + "."
-    wait_for(lambda: any(name.startswith(prefix) for name in os.listdir(directory)), "the receiver's window")
+    wait_for(lambda: receiver_window_in(os.environ["TOLVANE_WIN32_DIR"]), "the receiver's window")
     with Sender():
         assert receiver.wait(timeout=4 + GENEROUS) == 0
     with open(paths["report.json"]) as report:

@@ -25,6 +25,7 @@ Prints "1 passed, 0 failed" or "0 passed, 1 failed" and exits accordingly.
 """
 
 import argparse
+import glob
 import json
 import math
 import os
@@ -39,7 +40,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e import GENEROUS, Failure, check, outcome  # noqa: E402
+from e2e import GENEROUS, Failure, check, outcome, wait_for  # noqa: E402
 
 
 class Scratch:
@@ -405,6 +406,14 @@ class Demo:
                 return "".join(seen)
         raise Failure("the demo never said %r: %r" % (words, "".join(seen)[-500:]))
 
+    def blocks_sent(self):
+        """The most blocks the sender's status lines have counted, in the run's folder."""
+        counts = [0]
+        for path in glob.glob(os.path.join(self.env["TMPDIR"], "tolvane-demo.*", "sender.out")):
+            with open(path, "rb") as output:
+                counts += [int(count) for count in re.findall(rb"TxCount=(\d+)", output.read())]
+        return max(counts)
+
     def press_ctrl_c(self):
         os.killpg(self.process.pid, signal.SIGINT)
 
@@ -467,7 +476,7 @@ def demo_ctrl_c_twice(args, scratch):
     group, not the receiver: the run ends early and the report is whole."""
     demo = Demo(args, scratch, ["--seconds", str(int(3 * GENEROUS))])
     demo.wait_for_line("streaming for")
-    time.sleep(2)  # some blocks in
+    wait_for(lambda: demo.blocks_sent() >= 5, "the demo's sender to send five blocks")
     demo.press_ctrl_c()
     time.sleep(0.001)
     demo.press_ctrl_c()
