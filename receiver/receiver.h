@@ -204,7 +204,6 @@ struct StampCheck {
     double rate = 0.0;
     int32_t channels = 0;
     int32_t bits = 0;
-    int64_t full_frames = 0;        // frames of a full block in this format
     Extended80 last_stamp{};
     Extended80 last_end{};          // E of the model's last block
     int64_t level = 0;              // its E in frames above the model's first block's E
