@@ -5,8 +5,11 @@
 #
 # It is made of the static libraries' objects and exports exactly the functions that
 # the public headers declare (on Linux also those of the Win32 layer, which
-# is the platform there as user32 and kernel32 are on Windows); everything
-# else stays inside. The list is read from the headers when CMake configures:
+# is the platform there as user32 and kernel32 are on Windows: a receiver on
+# the module's own calls, examples/receiver_raw.c, makes its window and runs
+# its message loop with them, in the same layer as the library's callback
+# receivers); everything else stays inside. On Linux the library's own calls
+# bind inside it (-Bsymbolic-functions below). The list is read from the headers when CMake configures:
 # a version script on Linux, a .def file on Windows. On Windows the C and C++
 # runtimes are linked in, so the DLL needs no DLL beside the system's.
 
@@ -82,7 +85,14 @@ else()
     find_package(Threads REQUIRED)
     target_sources(tolvane_shared PRIVATE $<TARGET_OBJECTS:tolvane_platform>)
     target_link_libraries(tolvane_shared PRIVATE Threads::Threads)
-    target_link_options(tolvane_shared PRIVATE LINKER:--version-script=${PROJECT_BINARY_DIR}/tolvane.map)
+    # -Bsymbolic-functions: the library's calls of its own functions (the
+    # layer's Sleep, GetTickCount, CreateThread ... and the module's SB_ and
+    # UTL_ ones) bind to its own definitions when it is linked, not through
+    # the PLT to whatever the program defines under the same name (a Windows
+    # port's shim often has a Sleep of its own). The names stay exported for
+    # the program's own calls.
+    target_link_options(tolvane_shared PRIVATE LINKER:--version-script=${PROJECT_BINARY_DIR}/tolvane.map
+                                               LINKER:-Bsymbolic-functions)
     if(TOLVANE_SANITIZE STREQUAL "")
         target_link_options(tolvane_shared PRIVATE LINKER:--no-undefined)  # the sanitizers' runtimes come with the program
     endif()

@@ -345,11 +345,14 @@ def case_consume(args):
             env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
             check(run(["pkg-config", "--modversion", "tolvane"], "pkg-config knows tolvane", env=env).strip()
                   == args.version, "pkg-config gives the version")
-            for package, example in (("tolvane", "receiver_raw.c"), ("tolvane-shared", "receiver.c")):
+            # The raw example on the shared library too: it makes its window with the layer's functions
+            # that the library exports.
+            for package, example in (("tolvane", "receiver_raw.c"), ("tolvane-shared", "receiver.c"),
+                                     ("tolvane-shared", "receiver_raw.c")):
                 flags = run(["pkg-config", "--cflags", "--libs", package], "pkg-config's flags", env=env).split()
-                run(["cc", "-std=c99" if package == "tolvane-shared" else "-std=c11", "-Wall", "-Werror",
+                run(["cc", "-std=c99" if example == "receiver.c" else "-std=c11", "-Wall", "-Werror",
                      os.path.join(args.source, "examples", example), "-o",
-                     os.path.join(example_build, example + "-pc")] + flags,
+                     os.path.join(example_build, "%s-%s" % (package, example))] + flags,
                     example + " builds with the flags of " + package + ".pc")
 
         bindir = os.path.join(prefix, "bin")

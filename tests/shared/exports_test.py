@@ -9,7 +9,10 @@ include directory, or the headers named), with a reader of this test's own:
 a declaration is a line that starts with a return type and names a function
 of the module's prefixes (SB_, UTL_), or one of the Win32 layer's (WINAPI).
 An ELF library (nm -D) must export exactly those, as functions, with the
-SONAME libtolvane.so.MAJOR; a DLL (objdump -p) must export exactly those,
+SONAME libtolvane.so.MAJOR, and no dynamic relocation of it may name one
+of the functions it exports (objdump -R): its own calls bind inside it, so a
+program's Sleep or SB_OpenReceiver of the same name never replaces the
+library's for the library. A DLL (objdump -p) must export exactly those,
 be a PE32 or PE32+ file of the build's width, and import from no DLL but the
 system's (no C or C++ runtime of the compiler: libgcc, libstdc++, winpthread).
 Prints "1 passed, 0 failed" or "0 passed, 1 failed".
@@ -66,6 +69,18 @@ def elf_exports(args):
         expected = "libtolvane.so." + args.version.split(".")[0]
         if not soname or soname.group(1) != expected:
             raise Failure("the SONAME is %s, not %s" % (soname.group(1) if soname else "missing", expected))
+    # Every relocation the loader resolves by name (PLT slots, GOT entries,
+    # pointers in data): none of them may be to the library's own function.
+    own = []
+    for line in run([args.objdump, "-R", args.library]).splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1].startswith("R_"):
+            name = parts[2].split("@")[0].split("+")[0]
+            if name in exported:
+                own.append("%s (%s)" % (name, parts[1]))
+    if own:
+        raise Failure("%s reaches %d of its own functions through the loader, which a program's functions of "
+                      "the same name would take over: %s" % (args.library, len(own), ", ".join(sorted(own))))
     return exported
 
 
