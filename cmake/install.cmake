@@ -44,6 +44,18 @@ set_target_properties(tolvane_messaging PROPERTIES EXPORT_NAME messaging)
 set_target_properties(tolvane_platform PROPERTIES EXPORT_NAME platform)
 install(TARGETS tolvane_platform tolvane_utils tolvane_messaging EXPORT TolvaneTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+# A stripped install (cmake --install --strip, and CPack's .deb) strips only
+# programs and shared libraries; the static libraries lose their debugging
+# information too (the layer's was 8 MB of it), keeping the symbols a link needs.
+if(CMAKE_STRIP)
+    foreach(library tolvane_platform tolvane_utils tolvane_messaging)
+        install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${library}>\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT development)
+    endforeach()
+endif()
 if(TARGET tolvane_shared)
     install(TARGETS tolvane_shared EXPORT TolvaneTargets
             RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs
@@ -154,6 +166,11 @@ else()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION devel)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # The receivers' /play loads the sound server's library when it is asked
+    # to play (the layer's wave-out), so it is no dependency of the programs' links.
+    if(TOLVANE_HAVE_PULSE_SIMPLE)
+        set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libpulse0)
+    endif()
     set(CPACK_STRIP_FILES ON)  # the programs of the .deb without their debugging symbols
 endif()
 include(CPack)

@@ -21,15 +21,22 @@ scratch directory, and the 64-bit substitutions the README gives), the
 example is also built with pkg-config's flags by the cross compiler and needs
 no DLL beside the system's, and everything runs under Wine.
 
-deb: CPack's .deb of the build holds the documents and stripped programs,
-installs with dpkg (as root), its programs say their version and stream, its
-manual pages are found, examples/ builds against it, the Python package is
-the system's and finds the system's library, and the package is removed
-again. Exits 77 (skipped) when not root.
+deb: CPack's .deb of the build keeps Debian's conventions (gzipped manual
+pages, changelog.Debian.gz, Recommends: libpulse0, a copyright file whose
+stanzas name files it holds, stripped programs and static libraries without
+debugging information); in a private mount namespace (unshare), where the
+folders dpkg writes are overlays that vanish with it, it installs with dpkg,
+its programs say their version and stream, its manual pages are found,
+examples/ builds against it, the Python package is the system's and finds the
+system's library, and the package is purged again; the machine itself shows
+no change. Exits 77 (skipped) when not root or without mount namespaces.
 
 zip: CPack's .zip of a Windows build holds its programs, the files to build a
-receiving application with, the toolchain file and the documents; unpacked
-where the README's Windows step installs, that step's example builds from it.
+receiving application with, the toolchain file and the documents, and a
+copyright file whose stanzas name files it holds; unpacked where the README's
+Windows step installs, that step's example builds from it, and the toolchain's
+emulator (wine-run) runs a program on its own, as CMake's try_run and ctest
+call it.
 
 permissions: `cmake --install` by someone whose umask is 000 makes no folder
 or file that others may write.
@@ -38,6 +45,7 @@ Prints "1 passed, 0 failed" or "0 passed, 1 failed" and exits accordingly.
 """
 
 import argparse
+import fnmatch
 import glob
 import os
 import re
@@ -56,7 +64,7 @@ from e2e import (GENEROUS, Failure, check, find_windows, read_report, receiver_w
 SKIPPED = 77
 PROGRAMS = ("tolvane", "tolvane-receiver", "tolvane-probe")
 DOCUMENTS = ["share/doc/tolvane/README.md", "share/doc/tolvane/copyright", "share/doc/tolvane/html/index.html"]
-MAN_PAGES = ["share/man/man1/%s.1" % program for program in PROGRAMS]
+MAN_PAGES = ["share/man/man1/%s.1.gz" % program for program in PROGRAMS]
 
 
 def run(command, what, **kwargs):
@@ -388,7 +396,7 @@ def case_consume(args):
 
 
 def dpkg(command, what):
-    """dpkg, waiting while another dpkg holds the database."""
+    """dpkg, waiting while another dpkg holds the (private) database."""
     until = time.monotonic() + 5 * GENEROUS
     while True:
         done = subprocess.run(["dpkg"] + command, capture_output=True, text=True, timeout=5 * GENEROUS,
@@ -401,30 +409,66 @@ def dpkg(command, what):
         time.sleep(1.0)
 
 
-def machine_lock(name):
-    """A lock on what every test run on this machine shares (the package
-    database), held until the process ends: a file in the directory that
-    scripts/test names in TOLVANE_TEST_LOCKS, where runs side by side meet.
-    Without it a run is alone, and ctest's RESOURCE_LOCK orders its own tests."""
-    directory = os.environ.get("TOLVANE_TEST_LOCKS")
-    if not directory:
-        return None
-    import fcntl
-    lock = os.open(os.path.join(directory, name), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    return lock
+# What dpkg -i and --purge write to: the files, the package database and its
+# log, the loader's cache and the manual pages' index. In the .deb case each
+# is an overlay of its own in a private mount namespace, so the machine's own
+# folders never change.
+PRIVATE_FOLDERS = ("/usr", "/etc", "/var/lib", "/var/cache", "/var/log")
+
+
+def machine_state():
+    """What the machine shows of the package: its status in the package
+    database and whether its programs are there."""
+    state = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "tolvane"], capture_output=True, text=True)
+    return (state.stdout if state.returncode == 0 else "unknown to dpkg",
+            [path for path in ("/usr/bin/tolvane", "/usr/lib/libtolvane.so.0") if os.path.lexists(path)])
 
 
 def case_deb(args):
+    """Outside: starts this case again in a private mount namespace
+    (unshare), then checks that the machine shows no change. Inside: the
+    folders dpkg writes become overlays on a tmpfs of the namespace's own, and
+    the package is installed, used and purged there."""
     if os.geteuid() != 0:
-        print("deb: skipped, dpkg -i needs root")
+        print("deb: skipped, dpkg -i needs root (in a mount namespace of its own)")
         return SKIPPED
-    lock = machine_lock("dpkg")  # noqa: F841 (held while the package is in)
+    if not args.private_root:
+        tried = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True,
+                               text=True)
+        if tried.returncode != 0:
+            print("deb: skipped, no private mount namespace: %s" % tried.stderr.strip())
+            return SKIPPED
+        before = machine_state()
+        scratch = tempfile.mkdtemp(prefix="tolvane-root-")  # the namespace's tmpfs goes on it
+        try:
+            done = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
+                                   os.path.abspath(__file__)] + sys.argv[1:] + [
+                                  "--private-root", scratch, "--outside", ",".join(
+                                      "%s:%d" % (folder, os.stat(folder).st_dev) for folder in PRIVATE_FOLDERS)],
+                                  timeout=20 * GENEROUS)
+        finally:
+            os.rmdir(scratch)  # empty again: the tmpfs ended with the namespace
+        after = machine_state()
+        check(after == before, "the machine shows the package as before: %s, then %s" % (before, after))
+        check(done.returncode == 0, "the package installed, worked and was purged in its private root (above)")
+        return 0
+    outside = dict(entry.rsplit(":", 1) for entry in args.outside.split(","))
+    scratch = args.private_root
+    for folder in PRIVATE_FOLDERS:
+        check(not (scratch + "/").startswith(folder + "/"), "the scratch folder %s lies outside %s" % (scratch, folder))
+    run(["mount", "-t", "tmpfs", "-o", "mode=0700", "tolvane-root", scratch], "a tmpfs for the overlays")
+    for folder in PRIVATE_FOLDERS:
+        upper, work = (os.path.join(scratch, folder.strip("/").replace("/", "-"), part) for part in ("upper", "work"))
+        os.makedirs(upper)
+        os.makedirs(work)
+        run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s" % (folder, upper, work),
+             folder], "an overlay on " + folder)
+        check(str(os.stat(folder).st_dev) != outside[folder], "%s is the namespace's own overlay" % folder)
     # A package removed but not purged (its maintainer scripts stay behind, as
     # those of a shared library do) is no package in use.
     state = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "tolvane"], capture_output=True, text=True)
     if state.returncode == 0 and state.stdout.split()[-1:] not in (["not-installed"], ["config-files"]):
-        raise Failure("a tolvane package is installed already (%s); this test would replace it" % state.stdout)
+        raise Failure("a tolvane package is installed on this machine (%s); this test would hide it" % state.stdout)
     packages = tempfile.mkdtemp(prefix="tolvane-deb-")
     session = Session(False)
     installed = False
@@ -432,12 +476,7 @@ def case_deb(args):
         run(["cpack", "-G", "DEB", "-B", packages], "cpack makes the .deb", cwd=args.build)
         debs = glob.glob(os.path.join(packages, "tolvane_%s_*.deb" % args.version))
         check(len(debs) == 1, "one .deb: %s" % os.listdir(packages))
-        contents = run(["dpkg-deb", "--contents", debs[0]], "dpkg-deb reads the package")
-        for name in ["./usr/bin/tolvane", "./usr/include/tolvane/messaging/sb_receive.h",
-                     "./usr/lib/cmake/Tolvane/TolvaneConfig.cmake", "./usr/lib/pkgconfig/tolvane.pc",
-                     "./usr/lib/libtolvane.so.%s" % args.version, "./usr/lib/python3/dist-packages/tolvane/__init__.py"] + \
-                ["./usr/" + name for name in DOCUMENTS + MAN_PAGES]:
-            check(re.search(re.escape(name) + r"\s*$", contents, re.M), "the package holds " + name)
+        check_deb_conventions(debs[0], args.version)
         dpkg(["-i", debs[0]], "dpkg -i installs the package")
         installed = True
         check_versions("/usr/bin", args.version)
@@ -446,7 +485,10 @@ def case_deb(args):
             kept = [name for name in (".symtab", ".debug_info", ".debug_line") if name in sections]
             check(not kept, "the packaged %s is stripped; it has %s" % (program, kept))
             page = run(["man", "-w", program], "man finds the page of " + program).strip()
-            check(page == "/usr/share/man/man1/%s.1" % program, "man finds the installed page: %s" % page)
+            check(page == "/usr/share/man/man1/%s.1.gz" % program, "man finds the installed page: %s" % page)
+            shown = run(["man", "-P", "cat", program], "man shows the page of " + program,
+                        env=dict(os.environ, MANWIDTH="80"))
+            check(program in shown and args.version in shown, "man shows %s's page of this version" % program)
         # The installed package is found where CMake looks by itself.
         example_build = os.path.join(packages, "example")
         run(["cmake", "-S", os.path.join(args.source, "examples"), "-B", example_build, "-G", "Ninja"],
@@ -474,6 +516,67 @@ def case_deb(args):
             check(not os.path.exists("/usr/bin/tolvane"), "the package's programs are gone")
         shutil.rmtree(packages, ignore_errors=True)
     return 0
+
+
+def copyright_patterns(text):
+    """The Files: patterns of a machine-readable copyright file."""
+    patterns = []
+    for paragraph in re.split(r"\n\s*\n", text):
+        found = re.search(r"^Files:((?:.*)(?:\n[ \t].*)*)", paragraph, re.M)
+        if found:
+            patterns += found.group(1).split()
+    return patterns
+
+
+def check_copyright_matches(text, names, where):
+    """Every stanza of the copyright file names files the package holds
+    (paths relative to its installed tree, as the file's comment says)."""
+    patterns = copyright_patterns(text)
+    check("*" in patterns, "%s: the copyright file has its Files: * stanza: %s" % (where, patterns))
+    for pattern in patterns:
+        if pattern != "*":
+            check(any(fnmatch.fnmatchcase(name, pattern) for name in names),
+                  "%s: the copyright file's stanza for %s names no file of the package" % (where, pattern))
+
+
+def check_deb_conventions(deb, version):
+    """Debian's conventions for a binary package, and nothing in it that it
+    does not need."""
+    contents = run(["dpkg-deb", "--contents", deb], "dpkg-deb reads the package")
+    names = [line.split()[5] for line in contents.splitlines() if len(line.split()) >= 6]
+    sizes = {line.split()[5]: int(line.split()[2]) for line in contents.splitlines() if len(line.split()) >= 6}
+    for name in ["./usr/bin/tolvane", "./usr/include/tolvane/messaging/sb_receive.h",
+                 "./usr/lib/cmake/Tolvane/TolvaneConfig.cmake", "./usr/lib/pkgconfig/tolvane.pc",
+                 "./usr/lib/libtolvane.so.%s" % version, "./usr/lib/python3/dist-packages/tolvane/__init__.py",
+                 "./usr/share/doc/tolvane/changelog.Debian.gz"] + \
+            ["./usr/" + name for name in DOCUMENTS + MAN_PAGES]:
+        check(name in names, "the package holds " + name)
+    pages = [name for name in names if "/share/man/" in name and not name.endswith("/")]
+    check(pages and all(name.endswith(".gz") for name in pages), "the manual pages are gzipped: %s" % pages)
+    check(not any("__pycache__" in name or name.endswith(".pyc") for name in names), "the package holds no bytecode")
+    control = run(["dpkg-deb", "--field", deb], "dpkg-deb reads the control file")
+    check(re.search(r"^Recommends:.*\blibpulse0\b", control, re.M),
+          "the package recommends libpulse0 (the receivers' /play loads libpulse-simple.so.0)")
+    unpacked = tempfile.mkdtemp(prefix="tolvane-unpacked-")
+    try:
+        run(["dpkg-deb", "-x", deb, unpacked], "dpkg-deb unpacks the package")
+        doc = os.path.join(unpacked, "usr", "share", "doc", "tolvane")
+        changelog = run(["dpkg-parsechangelog", "-l", os.path.join(doc, "changelog.Debian.gz"), "-S", "Version"],
+                        "dpkg-parsechangelog reads changelog.Debian.gz").strip()
+        check(changelog == version, "the changelog's newest entry is this version: %s" % changelog)
+        # Static libraries with their symbols, without debugging information.
+        for library in glob.glob(os.path.join(unpacked, "usr", "lib", "*.a")):
+            sections = run(["readelf", "-S", "-W", library], "readelf reads " + os.path.basename(library))
+            check(".debug_info" not in sections, "%s holds no debugging information (%d bytes)"
+                  % (os.path.basename(library), os.path.getsize(library)))
+            check(run(["nm", library], "nm reads " + os.path.basename(library)).strip(),
+                  os.path.basename(library) + " keeps its symbols")
+        with open(os.path.join(doc, "copyright"), encoding="utf-8") as text:
+            check_copyright_matches(text.read(), [name[len("./usr/"):] for name in names if name.startswith("./usr/")],
+                                    "the .deb")
+    finally:
+        shutil.rmtree(unpacked, ignore_errors=True)
+    print("the .deb: %d files, %d bytes unpacked" % (len([n for n in names if not n.endswith("/")]), sum(sizes.values())))
 
 
 def case_zip(args):
@@ -513,6 +616,14 @@ def case_zip(args):
         shutil.move(os.path.join(packages, name), tree)
         run_readme_lines(build, args, home, example_build, "the README's example step from the unpacked zip")
         check(os.path.isfile(os.path.join(example_build, "receiver.exe")), "the example was built from the zip")
+        with open(os.path.join(tree, "share", "doc", "tolvane", "copyright"), encoding="utf-8") as text:
+            check_copyright_matches(text.read(), [n[len(name) + 1:] for n in names], "the .zip")
+        # The emulator the toolchain file names, from the unpacked tree alone
+        # (run by sh, as a file without its mode would be).
+        emulator = os.path.join(tree, toolchain_files(args.bits)[2])
+        said = run(["sh", emulator, os.path.join(tree, "bin", "tolvane-probe.exe"), "--version"],
+                   "the installed wine-run runs tolvane-probe.exe").strip()
+        check(said == "tolvane-probe " + args.version, "the installed wine-run ran the probe: \"%s\"" % said)
     finally:
         shutil.rmtree(packages, ignore_errors=True)
         shutil.rmtree(home, ignore_errors=True)
@@ -547,14 +658,21 @@ def main():
     parser.add_argument("--wine", action="store_true")
     parser.add_argument("--bits", type=int, default=32)
     parser.add_argument("--sender", help="the sender to stream with, instead of the installed one")
+    # deb, run again in its private mount namespace: the folder for its tmpfs,
+    # and the devices of the machine's own folders that the overlays hide.
+    parser.add_argument("--private-root", help=argparse.SUPPRESS)
+    parser.add_argument("--outside", help=argparse.SUPPRESS)
     args = parser.parse_args()
     try:
         code = {"consume": case_consume, "deb": case_deb, "zip": case_zip,
                 "permissions": case_permissions}[args.case](args)
     except Failure as failure:
         print("FAILED:", failure)
-        print("package: 0 passed, 1 failed")
+        if not args.private_root:  # the case outside the namespace says the outcome
+            print("package: 0 passed, 1 failed")
         return 1
+    if args.private_root:
+        return code
     if code == SKIPPED:
         return SKIPPED
     print("package: 1 passed, 0 failed")
