@@ -49,6 +49,10 @@ install(TARGETS tolvane_platform tolvane_utils tolvane_messaging EXPORT TolvaneT
 # information too (the layer's was 8 MB of it), keeping the symbols a link needs.
 if(CMAKE_STRIP)
     foreach(library tolvane_platform tolvane_utils tolvane_messaging)
+        get_target_property(kind ${library} TYPE)
+        if(NOT kind STREQUAL "STATIC_LIBRARY")
+            continue()  # on Windows the platform is the system's libraries
+        endif()
         install(CODE "if(CMAKE_INSTALL_DO_STRIP)
     execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
                             \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${library}>\"

@@ -10,6 +10,7 @@ set(TOLVANE_PUBLIC_HEADERS
     messaging/sb_formats.h
     messaging/sb_receive.h
     messaging/sb_send.h
+    messaging/sb_version.h
     messaging/sb_wire.h
     platform/win32.h
 )

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "messaging/sb_callback.h"
+#include "messaging/sb_version.h"
 
 static int32_t OnFrames(void *user, const float *frames, int32_t count, int32_t channels, double rate,
                         const SbFrameTimes *times)
@@ -31,6 +32,7 @@ int main(void)
     SbReceiverOptions options;
     int32_t result;
 
+    printf("receiver: library %s\n", SB_GetVersion()); /* the release the loaded library is */
     SB_InitReceiverOptions(&options); /* 22050/s stereo until the sender says otherwise, real-time pace */
     options.on_frames = OnFrames;
     options.user = &receiver;

@@ -48,6 +48,7 @@ typedef int32_t(__cdecl *Open)(const Options *, int32_t *);
 typedef int32_t(__cdecl *Wait)(int32_t, int32_t);
 typedef int32_t(__cdecl *Close)(int32_t);
 typedef const char *(__cdecl *ErrorText)(int32_t);
+typedef const char *(__cdecl *Version)(void);
 
 static int64_t frames_seen, next_print;
 static float peak;
@@ -83,6 +84,7 @@ int main(int argc, char **argv)
     Wait wait_receiver;
     Close close_receiver;
     ErrorText error_text;
+    Version version;
     Options options;
     int32_t receiver = 0;
     int32_t result;
@@ -96,10 +98,13 @@ int main(int argc, char **argv)
     wait_receiver = (Wait)(void (*)(void))GetProcAddress(dll, "SB_WaitReceiver");
     close_receiver = (Close)(void (*)(void))GetProcAddress(dll, "SB_CloseReceiver");
     error_text = (ErrorText)(void (*)(void))GetProcAddress(dll, "SB_ReceiverErrorText");
-    if (init == NULL || open_receiver == NULL || wait_receiver == NULL || close_receiver == NULL || error_text == NULL) {
+    version = (Version)(void (*)(void))GetProcAddress(dll, "SB_GetVersion");
+    if (init == NULL || open_receiver == NULL || wait_receiver == NULL || close_receiver == NULL || error_text == NULL ||
+        version == NULL) {
         fprintf(stderr, "receiver_dll: tolvane.dll lacks a function of the callback receiver\n");
         return 1;
     }
+    printf("dll: tolvane.dll %s\n", version());
     init(&options);
     if (options.struct_bytes != (int32_t)sizeof options) {
         fprintf(stderr, "receiver_dll: the DLL's options are %d bytes, ours %d\n", (int)options.struct_bytes,

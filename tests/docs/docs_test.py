@@ -3,6 +3,8 @@
 
     docs_test.py reference --doxyfile FILE --source DIR HEADER...
     docs_test.py man --pages DIR --version X.Y.Z --program NAME=PATH...
+    docs_test.py layouts --page PAGE.md --source DIR HEADER...
+    docs_test.py front --source DIR HEADER...
 
 reference: Doxygen builds the API reference afresh from the build's Doxyfile
 (into a scratch directory): it ends with exit code 0 and says nothing, and
@@ -12,6 +14,16 @@ comment would have its declarations left out without a word). The same
 configuration with a header that leaves a function, a macro and a field
 undocumented fails, naming each, and a header without a file comment is
 found by the index check.
+
+layouts: the page of record layouts that the build writes gives every record
+of the headers with every field in order (read by this test's own reader),
+32- and 64-bit columns, and agrees with every offset and size that a
+static_assert pins in the sources, and with the pointer-dependent offsets that
+builders of bindings measured.
+
+front: the reference's front page names every public header, the CMake
+targets, the pkg-config files, the shared library and the calls a builder
+starts with; the README states the tone's level.
 
 man: each manual page renders with `groff -man -ww -z` and `man --warnings -l`
 without a word on standard error, carries the version in its header line, and
@@ -183,6 +195,113 @@ def case_man(args):
         print("man: %s.1 renders cleanly and names %d options" % (name, len(options)))
 
 
+def records_declared(header_text):
+    """{record: [field, ...]} of a header, in the order declared."""
+    text = re.sub(r"/\*.*?\*/", "", header_text, flags=re.S)
+    return {record: re.findall(r"(\w+)\s*(?:\[[^\]]*\])*\s*;", body)
+            for record, body in re.findall(r"typedef\s+struct\s+(\w+)\s*\{(.*?)\}", text, re.S)}
+
+
+def page_layouts(page_text):
+    """{record: {"columns": [...], "size": text, "fields": [(field, {column: (offset, bytes)})]}} of the page."""
+    found = {}
+    for section in re.split(r"^@section ", page_text, flags=re.M)[1:]:
+        record = section.split()[1]
+        rows = [line for line in section.splitlines() if line.startswith("|")]
+        check(len(rows) >= 2, "the page's table of %s has rows" % record)
+        head = [cell.strip() for cell in rows[0].strip("|").split("|")]
+        columns = [cell[len("offset "):] for cell in head if cell.startswith("offset ")]
+        fields = []
+        for row in rows[2:]:
+            cells = [cell.strip() for cell in row.strip("|").split("|")]
+            numbers = [int(cell) for cell in cells[2:]]
+            fields.append((cells[0].strip("`"), {column: (numbers[2 * i], numbers[2 * i + 1])
+                                                 for i, column in enumerate(columns)}))
+        sizes = dict((column, int(size)) for size, column in re.findall(r"(\d+) bytes, aligned to \d+ \(([^)]+)\)",
+                                                                     section))
+        found[record] = {"columns": columns, "fields": fields, "sizes": sizes}
+    return found
+
+
+# The figures pinned in the sources: static_assert(offsetof(T, f) == N) and
+# UTL_LAYOUT_ASSERT(offsetof(T, f) == N, ...), and the same with sizeof(T).
+PINNED = re.compile(r"(?:static_assert|UTL_LAYOUT_ASSERT)\s*\(\s*(offsetof\s*\(\s*(\w+)\s*,\s*(\w+)\s*\)|"
+                    r"sizeof\s*\(\s*(\w+)\s*\))\s*==\s*(\d+)\s*[,)]")
+
+# Offsets that depend on the pointer's width, as builders of bindings in two
+# other languages measured them with offsetof for 32- and 64-bit programs.
+MEASURED = [
+    ("SbReceiverOptions", "window_class", 32, 32),
+    ("SbReceiverOptions", "on_frames", 40, 48),
+    ("SbReceiverOptions", "user", 48, 64),
+]
+
+
+def case_layouts(args):
+    with open(args.page, encoding="utf-8") as page:
+        layouts = page_layouts(page.read())
+    declared = {}
+    for header in args.headers:
+        with open(os.path.join(args.source, header), encoding="utf-8") as source:
+            declared.update(records_declared(source.read()))
+    check(declared, "the headers declare records")
+    missing = sorted(set(declared) - set(layouts))
+    check(not missing, "the page lays out every record of the headers; missing: %s" % missing)
+    for record, fields in declared.items():
+        check([field for field, _ in layouts[record]["fields"]] == fields,
+              "the page gives every field of %s in order: %s" % (record, layouts[record]["fields"]))
+        check({"32-bit", "64-bit"} <= set(layouts[record]["columns"]),
+              "%s has 32- and 64-bit columns: %s" % (record, layouts[record]["columns"]))
+    pinned = 0
+    for path in sorted(glob.glob(os.path.join(args.source, "utils", "*")) +
+                       glob.glob(os.path.join(args.source, "messaging", "*"))):
+        if not path.endswith((".h", ".cpp")):
+            continue
+        with open(path, encoding="utf-8") as source:
+            for _, record, field, sized, value in PINNED.findall(source.read()):
+                name = record or sized
+                if name not in layouts:
+                    continue  # a record of no public header
+                for column in layouts[name]["columns"]:
+                    if field:
+                        at = dict(layouts[name]["fields"])[field][column][0]
+                    else:
+                        at = layouts[name]["sizes"][column]
+                    check(at == int(value), "%s: %s.%s is %s on the page (%s), %s pinned in %s" %
+                          (column, name, field or "size", at, column, value, os.path.basename(path)))
+                pinned += 1
+    check(pinned >= 20, "the page agrees with the figures pinned in the sources: %d of them" % pinned)
+    for record, field, at32, at64 in MEASURED:
+        offsets = dict(layouts[record]["fields"])[field]
+        check((offsets["32-bit"][0], offsets["64-bit"][0]) == (at32, at64),
+              "%s.%s at %d (32-bit) and %d (64-bit): the page says %s" % (record, field, at32, at64, offsets))
+    print("layouts: %d records, %d pinned figures agree" % (len(declared), pinned))
+
+
+def case_front(args):
+    """The reference's front page and the README name what a builder meets
+    first: every public header (the list the build installs), the CMake
+    targets the package's config file lists, its pkg-config files, the
+    shared library, the callback receiver's calls, the version call and the
+    page of layouts; the README the tone's level."""
+    with open(os.path.join(args.source, "docs", "mainpage.md"), encoding="utf-8") as page:
+        front = page.read()
+    with open(os.path.join(args.source, "cmake", "TolvaneConfig.cmake.in"), encoding="utf-8") as config:
+        targets = sorted(set(re.findall(r"Tolvane::\w+", config.read())))
+    pc_files = sorted(os.path.basename(path)[:-3] for path in glob.glob(os.path.join(args.source, "cmake", "*.pc.in")))
+    with open(os.path.join(args.source, "README.md"), encoding="utf-8") as readme:
+        readme_text = readme.read()
+    cases = [("the front page", front, args.headers + targets + pc_files +
+              ["SB_OpenReceiver", "SB_GetVersion", "libtolvane.so.0", "tolvane.dll", "@ref layouts"]),
+             ("the README", readme_text, ["RMS 0.7071", "ch0² + ch1² = 1", "full scale"])]
+    for what, text, words in cases:
+        absent = [word for word in words if word not in text]
+        check(not absent, "%s names %s" % (what, absent))
+    check(len(targets) >= 4 and len(pc_files) >= 2, "the package's targets and pkg-config files: %s %s"
+          % (targets, pc_files))
+    print("front: the front page names %d headers, %s and %s" % (len(args.headers), targets, pc_files))
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="case", required=True)
@@ -194,8 +313,16 @@ def main():
     man.add_argument("--pages", required=True)
     man.add_argument("--version", required=True)
     man.add_argument("--program", action="append", required=True, help="NAME=PATH")
+    layouts = sub.add_parser("layouts")
+    layouts.add_argument("--page", required=True, help="the generated page of record layouts")
+    layouts.add_argument("--source", required=True)
+    layouts.add_argument("headers", nargs="+", help="the headers whose records it lays out, from the source root")
+    front = sub.add_parser("front")
+    front.add_argument("--source", required=True)
+    front.add_argument("headers", nargs="+", help="the public headers, from the source root")
     args = parser.parse_args()
-    return outcome("docs", lambda: {"reference": case_reference, "man": case_man}[args.case](args))
+    return outcome("docs", lambda: {"reference": case_reference, "man": case_man, "layouts": case_layouts,
+                                    "front": case_front}[args.case](args))
 
 
 if __name__ == "__main__":

@@ -368,6 +368,9 @@ def case_consume(args):
         check(sender, "a sender to stream with (--sender: a 64-bit build has none of its own)")
         probe = os.path.join(bindir, "tolvane-probe" + exe)
         stream_then_probe(session, receiver, "Tolvane example receiver", CALLBACK_LINE, sender, probe)
+        # The installed library says its release at run time (SB_GetVersion).
+        said = re.findall(r"^receiver: library (\S+)", session.output(os.path.basename(receiver) + ".out"), re.M)
+        check(said == [args.version], "the example's library says it is %s: %s" % (args.version, said))
         stream_then_probe(session, raw_receiver, "Tolvane raw example receiver", RAW_LINE, sender, probe)
         peaks = stream_into(session, [os.path.join(example_build, "receiver_cpp" + exe), "5"], sender,
                             r"^[1-9]\d* frames received, peak ([\d.]+)")
@@ -375,6 +378,8 @@ def case_consume(args):
         if args.wine:
             stream_into(session, [os.path.join(example_build, "receiver_dll" + exe), "5"], sender,
                         r"^dll: [1-9]\d* frames, 2 channels at 22050/s")
+            said = re.findall(r"^dll: tolvane.dll (\S+)", session.output("receiver_dll.exe.out"), re.M)
+            check(said == [args.version], "tolvane.dll, loaded by name, says it is %s: %s" % (args.version, said))
         else:
             # The Python example, from the installed package alone: it finds the
             # library of its own installation.
