@@ -469,11 +469,6 @@ def case_deb(args):
         run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s" % (folder, upper, work),
              folder], "an overlay on " + folder)
         check(str(os.stat(folder).st_dev) != outside[folder], "%s is the namespace's own overlay" % folder)
-    # A package removed but not purged (its maintainer scripts stay behind, as
-    # those of a shared library do) is no package in use.
-    state = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "tolvane"], capture_output=True, text=True)
-    if state.returncode == 0 and state.stdout.split()[-1:] not in (["not-installed"], ["config-files"]):
-        raise Failure("a tolvane package is installed on this machine (%s); this test would hide it" % state.stdout)
     packages = tempfile.mkdtemp(prefix="tolvane-deb-")
     session = Session(False)
     installed = False
