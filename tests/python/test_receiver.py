@@ -12,6 +12,7 @@ import ctypes
 import fractions
 import math
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -301,3 +302,10 @@ def test_a_script_that_never_closes_its_receiver_ends_at_exit(python, mode):
             except subprocess.TimeoutExpired:
                 pytest.fail("run %d of %s with a receiver left open did not end" % (run + 1, python))
             assert done.returncode == 0 and done.stdout == "took blocks\n", (run, done.stdout, done.stderr)
+
+
+def test_the_library_says_the_release_of_the_package_when_it_can():
+    # A library without SB_GetVersion (older than the call) says nothing: None.
+    has_call = hasattr(_native.library(), "SB_GetVersion")
+    assert tolvane.library_version() == (tolvane.__version__ if has_call else None)
+    assert re.fullmatch(r"\d+\.\d+\.\d+", tolvane.__version__)

@@ -8,8 +8,10 @@ TOLVANE_WHEEL names the wheel, TOLVANE_BUILD_DIR the build it came from.
 
 import os
 import re
+import shutil
 import subprocess
 import sys
+import zipfile
 
 import pytest
 
@@ -110,3 +112,17 @@ def test_the_readmes_python_commands_run_as_written(tmp_path):
         output = run([os.path.join(home, "tolvane-venv", "bin", "python"), str(snippet)], env)
     counts = [int(line.split()[0]) for line in output.splitlines()]
     assert counts and all(count > 0 for count in counts), output
+
+
+def test_pip_builds_a_wheel_without_a_library_from_the_package_folder(tmp_path):
+    # As the README's `pip wheel` line does, in a copy of python/: pip builds in the folder it is given.
+    folder = tmp_path / "python"
+    shutil.copytree(os.path.join(SOURCE, "python"), folder, ignore=shutil.ignore_patterns("build", "*.egg-info",
+                                                                                           "__pycache__"))
+    out = tmp_path / "out"
+    run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-index", "--no-deps",
+         "--disable-pip-version-check", "-q", "-w", str(out), str(folder)], clean_environment())
+    import tolvane
+    assert os.listdir(out) == ["tolvane-%s-py3-none-any.whl" % tolvane.__version__]
+    with zipfile.ZipFile(out / os.listdir(out)[0]) as archive:
+        assert not [n for n in archive.namelist() if n.endswith((".so.0", ".dll"))]
