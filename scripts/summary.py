@@ -13,7 +13,7 @@ import statistics
 import sys
 import textwrap
 
-from receiver_report import RING_FRAMES, ReportError, checked, counts, figure, load, shown, spread, text, timeline
+from receiver_report import RING_FRAMES, ReportError, counts, figure, load, spread, text, timeline
 
 WIDTH = 100  # the summary's lines, wrapped
 LABEL = 18   # the width of the figures' names
@@ -153,11 +153,7 @@ def rows(r):
 
     failures = figure(r, "stamp_check_failures", "count")
     kinds = r.get("stamp_failures") or {}
-    if not isinstance(kinds, dict):
-        raise ReportError("holds a figure of the wrong kind in stamp_failures: %s (tick, backlog and read "
-                          "expected)" % shown(kinds))
-    by_kind = [None if kinds.get(key) is None else checked("stamp_failures." + key, kinds[key], "count")
-               for key in ("tick", "backlog", "read")]
+    by_kind = [kinds.get(key) for key in ("tick", "backlog", "read")]
     checked_blocks, checked_reads = figure(r, "stamp_blocks_checked", "count"), figure(r, "stamp_reads_checked",
                                                                                         "count")
     out.append(("time stamps", "%s in %s and %s%s"
@@ -239,8 +235,6 @@ def delay_rows(r):
     play = r.get("play")
     if play is None:
         return out
-    if not isinstance(play, dict):
-        raise ReportError("holds a figure of the wrong kind in play: %s (an object expected)" % shown(play))
     played, problem = figure(play, "frames_played", "count"), text(play, "problem")
     if problem is not None:
         out.append(("playing", "no sound: %s (%s played)" % (problem, plural(played, "frame"))))

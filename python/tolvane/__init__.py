@@ -15,8 +15,13 @@ arrays when numpy is there, else as arrays of the standard library.
     tolvane.iter_capture(path)   the records of a /capture= file, one by one
     tolvane.read_capture(path)   the same as a list
     tolvane.Extended80(raw)      a ten-byte stamp; float() of it in seconds
+    tolvane.__version__          the package's release
+    tolvane.library_version()    the release of the shared library it loads (None when too
+                                 old to say)
 """
 
+from ._native import library_version
+from ._version import VERSION as __version__
 from .errors import FormatError, TolvaneError
 from .ext80 import Extended80, seconds
 from .files import CaptureRecord, Message, Report, Take, decode_message, iter_capture, read_capture, read_report, \
@@ -24,4 +29,5 @@ from .files import CaptureRecord, Message, Report, Take, decode_message, iter_ca
 from .receiver import Block, Latency, Receiver, Status
 
 __all__ = ["Block", "CaptureRecord", "Extended80", "FormatError", "Latency", "Message", "Receiver", "Report", "Status",
-           "Take", "TolvaneError", "decode_message", "iter_capture", "read_capture", "read_report", "read_wav", "seconds"]
+           "Take", "TolvaneError", "decode_message", "iter_capture", "read_capture", "read_report", "read_wav", "seconds",
+           "library_version"]

@@ -1,9 +1,11 @@
 """The shared library and its C declarations, described once in ctypes.
 
 The library is looked for, in this order, at TOLVANE_LIBRARY (a path, to use
-another build), where `cmake --install` put it beside this package (the
-_place module it wrote), and where the system finds libtolvane. It is loaded
-on first use: the file readers need none of it.
+another build), in this package's own folder (the library a wheel carries:
+tolvane.dll on Windows, libtolvane.so.0 elsewhere), where `cmake --install`
+put it beside this package (the _place module it wrote), and where the
+system finds libtolvane. It is loaded on first use: the file readers need
+none of it.
 """
 
 import ctypes
@@ -100,16 +102,33 @@ _lock = threading.Lock()
 _library = None
 
 
-def library_path():
-    """Where the library is looked for first, or None to ask the system."""
-    given = os.environ.get("TOLVANE_LIBRARY")
+CARRIED = {"nt": "tolvane.dll"}  # the file name of the library a wheel carries, by os.name
+CARRIED_ELSEWHERE = "libtolvane.so.0"
+
+
+def search(folder, environ, os_name, place, find_library):
+    """Where the library is looked for first, or None when nothing is found: `folder` is this
+    package's, `place` the _place module's way from it to an installation's library (None
+    without one), `find_library` the system's look-up."""
+    given = environ.get("TOLVANE_LIBRARY")
     if given:
         return given
+    carried = os.path.join(folder, CARRIED.get(os_name, CARRIED_ELSEWHERE))
+    if os.path.isfile(carried):
+        return carried
+    if place is not None:
+        return os.path.normpath(os.path.join(folder, place))
+    return find_library("tolvane")
+
+
+def library_path():
+    """Where the library is looked for first, or None to ask the system."""
     try:
         from . import _place
+        place = _place.LIBRARY
     except ImportError:
-        return ctypes.util.find_library("tolvane")
-    return os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), _place.LIBRARY))
+        place = None
+    return search(os.path.dirname(os.path.abspath(__file__)), os.environ, os.name, place, ctypes.util.find_library)
 
 
 def library():
@@ -141,6 +160,18 @@ def library():
                                % (path, options.struct_bytes, ctypes.sizeof(ReceiverOptions)))
         _library = loaded
         return _library
+
+
+def library_version():
+    """The loaded library's release ("0.9.0"), or None for a library too old to say it."""
+    loaded = library()
+    try:
+        function = loaded.SB_GetVersion
+    except AttributeError:
+        return None
+    function.restype = ctypes.c_char_p
+    function.argtypes = []
+    return function().decode("ascii", "replace")
 
 
 def error_text(code):

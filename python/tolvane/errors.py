@@ -11,4 +11,9 @@ class TolvaneError(Exception):
 
 
 class FormatError(ValueError):
-    """A file is not what its reader reads: the message says where and why."""
+    """A file is not what its reader reads: the message says where and why,
+    `reason` only why."""
+
+    def __init__(self, message, reason=None):
+        super().__init__(message)
+        self.reason = message if reason is None else reason

@@ -24,13 +24,16 @@ Ctrl-C raises KeyboardInterrupt as usual (wait() and blocks() wait in short
 steps so that it can).
 """
 
+import atexit
 import ctypes
 import math
 import numbers
 import queue
 import signal
+import sys
 import threading
 import time
+import weakref
 
 from . import _arrays, _native
 from .errors import TolvaneError
@@ -43,6 +46,24 @@ _WAIT_STEP_S = 0.1
 # through them when the close returns.
 _retired = []
 _retired_lock = threading.Lock()
+
+
+# Receivers not yet closed. They are closed at exit, while the interpreter
+# still runs their callbacks: once it finalizes, a consumer thread in a
+# callback waits for it for ever, and so would a close that waits for that
+# thread.
+_open = weakref.WeakSet()
+
+
+def _close_open_receivers():
+    for receiver in list(_open):
+        try:
+            receiver.close()
+        except Exception:
+            pass
+
+
+atexit.register(_close_open_receivers)
 
 
 def _forget_retired(lib):
@@ -236,6 +257,7 @@ class Receiver:
             raise TolvaneError("the receiver could not be opened: %s" % _native.error_text(result), result)
         self._id = handle.value
         self.window_class = window_class
+        _open.add(self)
 
     # ---- callbacks, on the receiver's consumer thread ----
 
@@ -341,11 +363,16 @@ class Receiver:
 
     def close(self):
         """Ends the receiver and frees it; from any thread, its callbacks included. Closing twice
-        does nothing."""
+        does nothing. A receiver still open at the interpreter's exit is closed then (atexit)."""
         if self._id == 0:
             return
-        rid, self._id = self._id, 0
         self._closing.set()
+        if sys.is_finalizing():
+            # Too late to close: the consumer thread may be waiting for the interpreter, and the close
+            # would wait for it. The process's exit ends the thread.
+            return
+        rid, self._id = self._id, 0
+        _open.discard(self)
         result = self._lib.SB_CloseReceiver(rid)
         if result == _native.RECEIVER_OK and self._lib.SB_GetReceiverStatus(
                 rid, ctypes.byref(_native.ReceiverStatus())) == 0:

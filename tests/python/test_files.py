@@ -12,6 +12,7 @@ import numpy
 import pytest
 
 import tolvane
+from tolvane import files
 from conftest import GENEROUS, Sender, program, receiver_window_in, wait_for
 
 
@@ -143,32 +144,61 @@ def test_a_well_formed_wav_reads_with_odd_chunks_before_its_data(tmp_path):
 
 
 HOSTILE_REPORTS = [
-    ("not JSON", b"blocks: 7", "is not a report"),
-    ("a list", b"[1, 2]", "not an object"),
-    ("NaN", b'{"seconds": NaN}', "is not a report"),
-    ("not UTF-8", b'{"seconds": "\xff"}', "is not a report"),
-    ("nesting without end", b"[" * 100000 + b"]" * 100000, "is not a report"),
+    ("not JSON", b"blocks: 7", "is not JSON"),
+    ("a list", b"[1, 2]", "not a receiver's report"),
+    ("NaN", b'{"seconds": NaN}', "out of range in seconds"),
+    ("not UTF-8", b'{"seconds": "\xff"}', "is not JSON"),
+    ("nesting without end", b"[" * 100000 + b"]" * 100000, "nested too deeply"),
+    ("empty", b" \n", "is empty"),
+    ("no figure of a report", b'{"verdict": "good"}', "none of a receiver's figures"),
     ("a figure missing", b'{"seconds": 1}', "it has no"),
 ]
 _GOOD = {"seconds": 1.0, "sample_rate": 22050, "channels": 2, "bits_per_sample": 16, "blocks": 3,
          "frames_received": 100, "frames_consumed": 100}
+_COLUMNS = ("seconds", "frequency_hz", "fill_level", "blocks_taken", "blocks_refused", "frames_consumed")
+INF = float("inf")
+# (change to a good report, the reason given); Infinity is written as 1e400, which JSON reads as inf.
 WRONG_FIGURES = [
-    ({"blocks": "3"}, "'blocks' is str, not a count"),
-    ({"blocks": -1}, "'blocks' is int, not a count"),
-    ({"blocks": True}, "'blocks' is bool, not a count"),
-    ({"channels": 2.5}, "'channels' is float, not a whole number"),
-    ({"seconds": "long"}, "'seconds' is str, not a number or null"),
-    ({"seconds": 1e400}, "'seconds' is float, not a number or null"),
-    ({"latency_s": {"min": 1}}, "'latency_s' is dict, not a spread"),
-    ({"latency_s": [1, 2, 3]}, "'latency_s' is list, not a spread"),
-    ({"wav_problem": 5}, "'wav_problem' is int, not a text or null"),
-    ({"stamp_failures": {"tick": -2}}, "'stamp_failures' is dict, not a table of counts"),
-    ({"blocks_per_second_timeline": [1, "x"]}, "not a list of counts"),
-    ({"timeline": {"seconds": [1]}}, "'timeline' is dict, not an object of"),
-    ({"timeline": dict((c, [1, 2]) for c in ("seconds", "frequency_hz", "fill_level", "blocks_taken",
-                                             "blocks_refused")) | {"frames_consumed": [1]}}, "differ in length"),
-    ({"timeline": dict((c, ["a"]) for c in ("seconds", "frequency_hz", "fill_level", "blocks_taken",
-                                            "blocks_refused", "frames_consumed"))}, "not a number"),
+    ({"blocks": "3"}, "wrong kind in blocks: \"3\""),
+    ({"blocks": -1}, "out of range in blocks: -1"),
+    ({"blocks": True}, "wrong kind in blocks: true"),
+    ({"blocks": 10 ** 400}, "out of range in blocks"),
+    ({"channels": 2.5}, "out of range in channels: 2.5"),
+    ({"seconds": "long"}, "wrong kind in seconds"),
+    ({"seconds": INF}, "out of range in seconds: Infinity"),
+    ({"seconds": -1e300}, "out of range in seconds"),
+    ({"sample_rate": 1e300}, "out of range in sample_rate"),
+    ({"latency_s": {"min": 1}}, "wrong kind in latency_s.median: null"),
+    ({"latency_s": [1, 2, 3]}, "wrong kind in latency_s: [1, 2, 3]"),
+    ({"latency_s": {"min": 0.1, "median": INF, "max": 0.3}}, "out of range in latency_s.median: Infinity"),
+    ({"ring_wait_s": {"min": -INF, "median": 1, "max": 2}}, "out of range in ring_wait_s.min"),
+    ({"frames_per_tick": {"min": 1024, "median": 1100.5, "max": 2048}}, "out of range in frames_per_tick.median"),
+    ({"wav_problem": 5}, "wrong kind in wav_problem: 5 (a text expected)"),
+    ({"play_problem": ["x"]}, "wrong kind in play_problem"),
+    ({"stamp_failures": {"tick": -2}}, "out of range in stamp_failures.tick: -2"),
+    ({"stamp_failures": [1]}, "wrong kind in stamp_failures"),
+    ({"blocks_per_second_timeline": [1, "x"]}, "wrong kind in blocks_per_second_timeline[1]"),
+    ({"latency_held_ms": "150"}, "wrong kind in latency_held_ms: \"150\""),
+    ({"latency_held_ms": -150}, "out of range in latency_held_ms"),
+    ({"latency_target_ms": INF}, "out of range in latency_target_ms"),
+    ({"play": "yes"}, "wrong kind in play: \"yes\" (an object expected)"),
+    ({"play": [1]}, "wrong kind in play"),
+    ({"play": {"opens": 1.5}}, "out of range in play.opens"),
+    ({"play": {"frames_played": "all"}}, "wrong kind in play.frames_played"),
+    ({"play": {"problem": 7}}, "wrong kind in play.problem"),
+    ({"play": {"device_delay_s": {"min": 0, "median": 0.1, "max": 0.2}}}, "wrong kind in play.device_delay_s.p95"),
+    ({"play": {"device_delay_s": {"min": 0, "median": 0.1, "p95": INF, "max": 0.2}}},
+     "out of range in play.device_delay_s.p95"),
+    ({"outputs_incomplete": "report.json"}, "wrong kind in outputs_incomplete: \"report.json\" (a list"),
+    ({"outputs_incomplete": [5]}, "wrong kind in outputs_incomplete[0]: 5"),
+    ({"outputs_incomplete": [{"file": "a.wav"}]}, "wrong kind in outputs_incomplete[0].problem: null"),
+    ({"outputs_incomplete": [{"file": 1, "problem": "full"}]}, "wrong kind in outputs_incomplete[0].file"),
+    ({"timeline": {"seconds": [1]}}, "wrong kind in timeline"),
+    ({"timeline": dict((c, [1, 2]) for c in _COLUMNS[:-1]) | {"frames_consumed": [1]}}, "different lengths"),
+    ({"timeline": dict((c, ["a"]) for c in _COLUMNS)}, "wrong kind in timeline.seconds: \"a\""),
+    ({"timeline": dict((c, [0, 1]) for c in _COLUMNS) | {"seconds": [0, INF]}}, "out of range in timeline.seconds"),
+    ({"timeline": dict((c, [0, 1]) for c in _COLUMNS) | {"seconds": [1, 0.5]}}, "runs backwards"),
+    ({"timeline": dict((c, [0, 1]) for c in _COLUMNS) | {"fill_level": [0, -1]}}, "out of range in timeline.fill"),
 ]
 
 
@@ -176,21 +206,23 @@ WRONG_FIGURES = [
 def test_a_report_with_a_figure_of_the_wrong_kind_is_refused(tmp_path, change, reason):
     path = tmp_path / "report.json"
     path.write_text(json.dumps(dict(_GOOD, **change)).replace("Infinity", "1e400"))
-    with pytest.raises(tolvane.FormatError, match=reason.replace("(", r"\(")):
+    with pytest.raises(tolvane.FormatError) as refused:
         tolvane.read_report(path)
+    assert reason in refused.value.reason and str(refused.value) == "%s %s" % (path, refused.value.reason)
 
 
 def test_a_report_with_null_figures_and_figures_of_its_own_reads(tmp_path):
     path = tmp_path / "report.json"
-    path.write_text(json.dumps(dict(_GOOD, latency_s=None, frequency_min_hz=None, verdict="good run")))
+    path.write_text(json.dumps(dict(_GOOD, latency_s=None, frequency_min_hz=None, verdict="good run", blocks=None,
+                                    play=None, outputs_incomplete=[{"file": "a.wav", "problem": "disk full"}])))
     report = tolvane.read_report(path)
     assert report.latency_s is None and report.verdict == "good run"
 
 
-def capture_record(message, cb_data=None, record_bytes=None, answer=0):
+def capture_record(message, cb_data=None, record_bytes=None, answer=0, arrival=1.7e9):
     cb = len(message) if cb_data is None else cb_data
     total = 28 + cb if record_bytes is None else record_bytes
-    return struct.pack("<IdQIi", total, 1.7e9, 65, cb, answer) + message
+    return struct.pack("<IdQIi", total, arrival, 65, cb, answer) + message
 
 
 HOSTILE_CAPTURES = [
@@ -200,6 +232,17 @@ HOSTILE_CAPTURES = [
     ("a record header cut short", b"TVCAP001" + capture_record(b"ab")[:20], "record 1 is cut short"),
     ("a second record cut short", b"TVCAP001" + capture_record(b"ab") + capture_record(b"abcdef")[:31],
      "record 2 is cut short"),
+    # Arrival times as tolvane-probe /replay= refuses them.
+    ("an arrival that is NaN", b"TVCAP001" + capture_record(b"ab", arrival=float("nan")),
+     "record 1 has an arrival time that is no time"),
+    ("an arrival of -1e300 s", b"TVCAP001" + capture_record(b"ab", arrival=-1e300),
+     "record 1 has an arrival time that is no time"),
+    ("an arrival of infinity", b"TVCAP001" + capture_record(b"ab") + capture_record(b"ab", arrival=float("inf")),
+     "record 2 has an arrival time that is no time"),
+    ("an arrival after the year 9999", b"TVCAP001" + capture_record(b"ab", arrival=253402300800.0),
+     "record 1 has an arrival time that is no time"),
+    ("an arrival a minute before the last", b"TVCAP001" + capture_record(b"ab") +
+     capture_record(b"ab", arrival=1.7e9 - 60), "record 2 arrived 60.000 s before record 1"),
 ]
 
 
@@ -276,3 +319,37 @@ def test_a_reader_given_no_file_says_so(reader, tmp_path):
         reader(tmp_path / "missing")
     with pytest.raises(IsADirectoryError):
         reader(tmp_path)
+
+
+def test_a_capture_whose_clock_was_set_back_less_than_a_minute_reads(tmp_path):
+    path = tmp_path / "capture.tvcap"
+    path.write_bytes(b"TVCAP001" + capture_record(b"ab") + capture_record(b"cd", arrival=1.7e9 - 59.9) +
+                     capture_record(b"ef", arrival=0.0 + 1.7e9))
+    assert [r.arrival_s for r in tolvane.read_capture(path)] == [1.7e9, 1.7e9 - 59.9, 1.7e9]
+
+
+WIRE_PROGRAM = """
+#include <stdio.h>
+#include "messaging/sb_wire.h"
+int main(void)
+{
+%s
+    return 0;
+}
+"""
+
+
+def test_the_wire_constants_are_those_of_the_c_headers(tmp_path):
+    # Compiled from the headers the library is built from, by the build's C compiler.
+    compiler = os.environ.get("TOLVANE_C_COMPILER")
+    if not compiler:
+        pytest.fail("TOLVANE_C_COMPILER names no C compiler: run these tests through ctest")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    lines = "\n".join('    printf("%s %%llu\\n", (unsigned long long)(%s));' % (name, name) for name in files.WIRE)
+    program = tmp_path / "wire.c"
+    program.write_text(WIRE_PROGRAM % lines)
+    built = str(tmp_path / "wire")
+    subprocess.run([compiler, "-std=c11", "-Wall", "-Werror", "-I", source, str(program), "-o", built], check=True,
+                   timeout=GENEROUS)
+    printed = subprocess.run([built], check=True, capture_output=True, text=True, timeout=GENEROUS).stdout
+    assert {name: int(value) for name, value in (line.split() for line in printed.splitlines())} == files.WIRE

@@ -12,6 +12,8 @@ import ctypes
 import fractions
 import math
 import os
+import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -252,3 +254,58 @@ def test_a_library_that_cannot_be_loaded_is_an_error_not_a_crash(tmp_path):
                               env=dict(os.environ, TOLVANE_LIBRARY=path))
         assert done.returncode == 0, done.stderr
         assert "could not be loaded" in done.stdout and path in done.stdout
+
+
+
+# Exits while the consumer thread hands over blocks as fast as it can (the sender's backlog, 64
+# frames at a time), so that it is in a callback or about to enter one: the interpreter's
+# finalization once stopped that thread there, then waited for it in Receiver.__del__.
+LEFT_OPEN = """
+import sys, threading, tolvane
+enough = threading.Event()
+taken = []
+def on_block(block):
+    taken.append(block.frame_count)
+    if len(taken) >= 20:
+        enough.set()
+receiver = tolvane.Receiver(pace="fast", frames_per_callback=64, **({"on_block": on_block} if sys.argv[1] == "on_block" else {}))
+if sys.argv[1] == "blocks":
+    for block in receiver.blocks(seconds=%(deadline)r):
+        on_block(block)
+        if enough.is_set():
+            break
+print("took blocks" if enough.wait(%(deadline)r) else "too few blocks", flush=True)
+"""
+
+
+def pythons():
+    """This interpreter, Debian's (whose finalization hung more often) and the first python3 on the
+    PATH, each once."""
+    found = {}
+    for candidate in (sys.executable, "/usr/bin/python3", shutil.which("python3")):
+        if candidate and os.path.exists(candidate):
+            real = subprocess.run([candidate, "-c", "import sys; print(sys.executable)"], capture_output=True,
+                                  text=True, timeout=GENEROUS).stdout.strip()
+            found.setdefault(os.path.realpath(real or candidate), candidate)
+    return list(found.values())
+
+
+@pytest.mark.parametrize("python", pythons())
+@pytest.mark.parametrize("mode", ["on_block", "blocks"])
+def test_a_script_that_never_closes_its_receiver_ends_at_exit(python, mode):
+    script = LEFT_OPEN % {"deadline": GENEROUS}
+    with Sender():
+        for run in range(5):
+            try:
+                done = subprocess.run([python, "-c", script, mode], capture_output=True, text=True,
+                                      timeout=2 * GENEROUS)
+            except subprocess.TimeoutExpired:
+                pytest.fail("run %d of %s with a receiver left open did not end" % (run + 1, python))
+            assert done.returncode == 0 and done.stdout == "took blocks\n", (run, done.stdout, done.stderr)
+
+
+def test_the_library_says_the_release_of_the_package_when_it_can():
+    # A library without SB_GetVersion (older than the call) says nothing: None.
+    has_call = hasattr(_native.library(), "SB_GetVersion")
+    assert tolvane.library_version() == (tolvane.__version__ if has_call else None)
+    assert re.fullmatch(r"\d+\.\d+\.\d+", tolvane.__version__)

@@ -151,15 +151,15 @@ def put(path, value):
 
 def hostile_reports():
     """(name, text or None for a missing file, what summary.py says, what
-    scripts/plot says); None for a script that does not read that figure and
-    must draw or print the report as usual."""
+    scripts/plot says): both read the report through the package's reader,
+    which checks every figure, those the script does not show too."""
     return [
         ("missing", None, "cannot be read", "cannot be read"),
         ("not JSON", '{"seconds": 1.0, "timeline": {', "is not JSON", "is not JSON"),
         ("not UTF-8", b'{"seconds": \xff\xfe}', "is not JSON", "is not JSON"),
         ("nested too deeply", "[" * 100000 + "]" * 100000, "nested too deeply", "nested too deeply"),
         ("a list", "[1, 2]", "not a receiver's report", "not a receiver's report"),
-        ("an empty object", "{}", "none of a receiver's figures", "holds no timeline"),
+        ("an empty object", "{}", "none of a receiver's figures", "none of a receiver's figures"),
         ("seconds NaN", changed(put("timeline.seconds", [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, float("nan")])),
          "out of range in timeline.seconds", "out of range in timeline.seconds"),
         ("fill level Infinity", changed(put("timeline.fill_level", [0] * 13 + [float("inf")])),
@@ -192,12 +192,14 @@ def hostile_reports():
          "wrong kind in frames_per_tick.min", "wrong kind in frames_per_tick.min"),
         ("a spread that is a number", changed(put("sender_backlog_frames", 5)),
          "wrong kind in sender_backlog_frames", "wrong kind in sender_backlog_frames"),
-        ("latency Infinity", changed(put("latency_s.max", float("inf"))), "out of range in latency_s.max", None),
+        ("latency Infinity", changed(put("latency_s.max", float("inf"))), "out of range in latency_s.max",
+         "out of range in latency_s.max"),
         ("per second negative", changed(put("blocks_per_second_timeline", [1, -1])),
-         "out of range in blocks_per_second_timeline[1]", None),
+         "out of range in blocks_per_second_timeline[1]", "out of range in blocks_per_second_timeline[1]"),
         ("failures by kind as a text", changed(put("stamp_failures.read", "x")),
-         "wrong kind in stamp_failures.read", None),
-        ("a problem that is a number", changed(put("wav_problem", 5)), "wrong kind in wav_problem", None),
+         "wrong kind in stamp_failures.read", "wrong kind in stamp_failures.read"),
+        ("a problem that is a number", changed(put("wav_problem", 5)), "wrong kind in wav_problem",
+         "wrong kind in wav_problem"),
     ]
 
 
