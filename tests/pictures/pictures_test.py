@@ -60,7 +60,10 @@ def pictures_of_a_run(args, session):
 
 
 def bad_reports(args, session):
-    good = {"seconds": 1.0, "timeline": {"seconds": [0, 0.1], "frequency_hz": [None, 1000.0], "fill_level": [0, 1],
+    # The figures every report holds; the plot reads the timeline beside them.
+    basic = {"seconds": 1.0, "sample_rate": 22050.0, "channels": 2, "bits_per_sample": 16, "blocks": 3,
+             "frames_received": 22050, "frames_consumed": 22050}
+    good = {**basic, "timeline": {"seconds": [0, 0.1], "frequency_hz": [None, 1000.0], "fill_level": [0, 1],
                                          "blocks_taken": [0, 1], "blocks_refused": [0, 0]}}
     no_points = json.loads(json.dumps(good))
     for column in no_points["timeline"].values():
@@ -74,7 +77,7 @@ def bad_reports(args, session):
         ("empty.json", "", "is empty"),
         ("cut.json", '{"seconds": 1.0, "timeline": {', "is not JSON"),
         ("list.json", "[1, 2]", "not a receiver's report"),
-        ("old.json", json.dumps({"seconds": 1.0, "blocks": 3}), "holds no timeline"),
+        ("old.json", json.dumps(basic), "holds no timeline"),
         ("no_points.json", json.dumps(no_points), "fewer than two points"),
         ("uneven.json", json.dumps(uneven), "different lengths"),
         ("wrong_kind.json", json.dumps(wrong_kind), "wrong kind"),
