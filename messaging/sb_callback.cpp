@@ -132,6 +132,7 @@ struct Receiver {
     uint32_t notes_count = 0;
     bool notes_lost = false;  // a note found no room since the last one that did
     bool open_done = false;
+    bool consumer_go = false;  // the open is done with the receiver: the consumer may call back
     int32_t open_result = SB_RECEIVER_OK;
     bool window_gone = false;  // WM_DESTROY has come: the handle is no longer posted to
     bool stop = false;
@@ -335,6 +336,22 @@ void sb_callback__mark_done(Receiver *receiver, bool window)
     g_callback.changed.notify_all();
 }
 
+// Since Windows Vista a window takes no WM_COPYDATA from a process of lower
+// integrity (an ordinary sender, a receiver run as administrator) unless it
+// lets it in. Looked up at run time: older systems have no such call, and no
+// such filter either.
+void sb_callback__allow_copy_data(HWND window)
+{
+    using FilterCall = BOOL(WINAPI *)(HWND, UINT, DWORD, PCHANGEFILTERSTRUCT);
+    HMODULE user32 = GetModuleHandleA("user32.dll");
+    FARPROC found = user32 != nullptr ? GetProcAddress(user32, "ChangeWindowMessageFilterEx") : nullptr;
+    if (found != nullptr) {
+        // Through void (*)(): the one pointer type every function pointer converts to without a warning.
+        const auto call = reinterpret_cast<FilterCall>(reinterpret_cast<void (*)()>(found));
+        call(window, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
+    }
+}
+
 DWORD WINAPI sb_callback__window_main(LPVOID parameter)
 {
     auto *receiver = static_cast<Receiver *>(parameter);
@@ -363,6 +380,7 @@ DWORD WINAPI sb_callback__window_main(LPVOID parameter)
         return 0;
     }
     receiver->window = window;
+    sb_callback__allow_copy_data(window);
     if (receiver->options.show_window != 0) {
         ShowWindow(window, SW_SHOW);
     }
@@ -626,6 +644,12 @@ DWORD WINAPI sb_callback__consumer_main(LPVOID parameter)
 {
     auto *receiver = static_cast<Receiver *>(parameter);
     t_consumer_of = receiver;
+    {
+        // A callback may close the receiver, so none runs before the open
+        // has let go of it (and has stored its thread's handle).
+        std::unique_lock<std::mutex> hold(receiver->lock);
+        receiver->wake.wait(hold, [receiver] { return receiver->consumer_go || receiver->stop; });
+    }
     // Realtime reads come about every 10 ms; the other paces wake on notes.
     const auto pause = std::chrono::milliseconds(receiver->options.pace == SB_PACE_REALTIME ? 10 : 50);
     bool stop = false;
@@ -692,6 +716,12 @@ int32_t sb_callback__check(const SbReceiverOptions &options)
         options.latency_ms < 0 || options.on_frames == nullptr) {
         return SB_RECEIVER_ERR_ARGUMENT;
     }
+    // The device pace waits for a whole period, which a bounded delay must
+    // let the ring hold, or no call would ever come.
+    if (options.pace == SB_PACE_DEVICE && options.latency_ms > 0 &&
+        options.frames_per_callback > sb_latency_target_frames(options.latency_ms, options.sample_rate)) {
+        return SB_RECEIVER_ERR_ARGUMENT;
+    }
     return SB_RECEIVER_OK;
 }
 
@@ -749,7 +779,13 @@ int32_t sb_callback__start(Receiver *receiver)
     }
     if (result != SB_RECEIVER_OK) {
         sb_callback__join(&receiver->window_thread);
+        return result;
     }
+    {
+        std::lock_guard<std::mutex> hold(receiver->lock);
+        receiver->consumer_go = true;
+    }
+    receiver->wake.notify_all();
     return result;
 }
 
@@ -848,21 +884,31 @@ int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId 
         return SB_RECEIVER_ERR_TOO_MANY;
     }
     Receiver *receiver = sb_callback__make(*options, &result);
-    if (receiver != nullptr) {
-        receiver->index = index;
-        result = sb_callback__start(receiver);
-    }
-    if (result != SB_RECEIVER_OK) {
+    if (receiver == nullptr) {
         sb_callback__release(index);
-        sb_callback__free(receiver);
         return result;
     }
+    receiver->index = index;
+    // The handle is the caller's, and names an open receiver, before either
+    // thread runs: a callback (or the message hook) may read it from the
+    // first call on.
     {
         std::lock_guard<std::mutex> hold(g_callback.lock);
         g_callback.slots[index].state = kOpen;
         g_callback.slots[index].receiver = receiver;
+        *receiver_id = sb_callback__id(index, generation);
     }
-    *receiver_id = sb_callback__id(index, generation);
+    result = sb_callback__start(receiver);
+    if (result != SB_RECEIVER_OK) {
+        {
+            std::lock_guard<std::mutex> hold(g_callback.lock);
+            g_callback.slots[index].state = kClosing;
+            *receiver_id = 0;
+        }
+        sb_callback__release(index);
+        sb_callback__free(receiver);
+        return result;
+    }
     return SB_RECEIVER_OK;
 }
 
@@ -968,7 +1014,9 @@ const char *SB_CDECL SB_ReceiverErrorText(int32_t code)
     case SB_RECEIVER_ERR_ARGUMENT:
         return "an argument is missing or out of range: options and handle given, pace 0 to 2, a sample rate above "
                "0, 1 to 4 channels, 1 to 16384 frames per callback, show_window 0 or 1, latency_ms 0 or more, a frames "
-               "callback, a window class of 1 to 255 characters and a title of at most 255";
+               "callback, a window class of 1 to 255 characters and a title of at most 255; and with the device pace and a "
+               "latency_ms, no more frames per callback than that delay holds at the starting rate (a whole period "
+               "must fit in the ring, or no call would come)";
     case SB_RECEIVER_ERR_VERSION:
         return "the options record is not of this library's size: fill it with SB_InitReceiverOptions";
     case SB_RECEIVER_ERR_TOO_MANY:

@@ -109,7 +109,9 @@ extern "C" {
 #define SB_PACE_FAST 1
 /** Exactly frames_per_callback frames a call, as soon as that many wait (fewer
     only just before a change of format); the callback's own blocking write to
-    an audio device sets the pace. */
+    an audio device sets the pace. With a bounded delay (latency_ms) the ring
+    must be able to hold a whole period: frames_per_callback above the frames
+    that delay holds at the starting rate is refused (SB_RECEIVER_ERR_ARGUMENT). */
 #define SB_PACE_DEVICE 2
 /** @} */
 
@@ -131,7 +133,8 @@ extern "C" {
     until SB_CloseReceiver. */
 #define SB_RECEIVER_STOP 1
 /** An argument is missing or out of its range, a negative latency_ms
-    included (the text says which rule). */
+    included, or SB_PACE_DEVICE with more frames_per_callback than latency_ms
+    holds (the text says which rule). */
 #define SB_RECEIVER_ERR_ARGUMENT (-1)
 /** SbReceiverOptions::struct_bytes is not the size of a record this library
     knows. */
@@ -236,8 +239,16 @@ void SB_CDECL SB_InitReceiverOptions(SbReceiverOptions *options);
  * thread and waits until the window is there (or could not be made), then
  * starts the consumer. SB_RECEIVER_OK and the handle in `*receiver`, or an
  * error code (SB_ReceiverErrorText says it in words) with `*receiver` set to
- * 0 and nothing left behind. From the moment it returns OK the sender finds
- * the window. While a receiver of the same class is being closed (from its
+ * 0 and nothing left behind. The handle is stored in `*receiver` before
+ * either thread starts, so a callback may read it there from its first call
+ * on (and hand it to SB_GetReceiverStatus). From the moment it returns OK the
+ * sender finds the window.
+ *
+ * The window lets WM_COPYDATA in from processes of lower integrity (on
+ * Windows Vista and later, ChangeWindowMessageFilterEx with MSGFLT_ALLOW,
+ * looked up in user32 at run time; older systems filter nothing): a receiver
+ * run as administrator takes the blocks of an ordinary sender. The Linux
+ * layer filters nothing. While a receiver of the same class is being closed (from its
  * own callback, say), the open waits until that one is freed.
  */
 int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId *receiver);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "platform/win32.h"
 #include "tests/support/stamps.h"
 #include "tests/support/window_directory.h"
+#include "tests/support/window_styles.h"
 
 namespace {
 
@@ -81,6 +83,20 @@ struct Collector {
     int32_t close_result = 99;
     int sleep_ms = 0;                    // each call takes this long
     bool returned = false;               // the last call has returned
+    bool hold_formats = false;           // the format callback waits while this is set
+    std::condition_variable released;    // hold_formats was cleared
+    SbReceiverId *seen_handle = nullptr;  // each frames call records what it finds here
+    std::vector<SbReceiverId> handles;    // what it found
+    std::vector<int32_t> status_results;  // and what SB_GetReceiverStatus answered for it
+
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            hold_formats = false;
+        }
+        released.notify_all();
+    }
 
     int64_t Frames()
     {
@@ -114,6 +130,12 @@ int32_t OnFrames(void *user, const float *frames, int32_t count, int32_t channel
         close = collector->close_from_callback;
         collector->close_from_callback = 0;
         sleep_ms = collector->sleep_ms;
+        if (collector->seen_handle != nullptr) {
+            const SbReceiverId handle = *collector->seen_handle;
+            SbReceiverStatus status{};
+            collector->handles.push_back(handle);
+            collector->status_results.push_back(SB_GetReceiverStatus(handle, &status));
+        }
     }
     if (close != 0) {
         const int32_t result = SB_CloseReceiver(close);
@@ -129,8 +151,9 @@ int32_t OnFrames(void *user, const float *frames, int32_t count, int32_t channel
 int32_t OnFormat(void *user, int32_t channels, double rate, int32_t bits)
 {
     auto *collector = static_cast<Collector *>(user);
-    std::lock_guard<std::mutex> hold(collector->lock);
+    std::unique_lock<std::mutex> hold(collector->lock);
     collector->formats.push_back({channels, rate, bits, collector->calls.size()});
+    collector->released.wait(hold, [collector] { return !collector->hold_formats; });
     return SB_RECEIVER_OK;
 }
 
@@ -472,9 +495,8 @@ struct ScriptStep {
     int32_t answer;
 };
 
-// The device pace with periods of 16384 frames takes nothing out of these
-// small fills (a change of format would hand on the frames before it: each
-// script has one format), so each answer depends on the messages alone.
+// A format callback that does not return yet holds the consumer before its
+// first read, so each answer depends on the messages alone.
 TEST_F(CallbackReceiver, ABoundedDelayAnswersTheRoomBelowItsTargetOnEveryMessage)
 {
     struct Case {
@@ -523,9 +545,8 @@ TEST_F(CallbackReceiver, ABoundedDelayAnswersTheRoomBelowItsTargetOnEveryMessage
         SbReceiverOptions delayed = options;
         const std::string name = UniqueClass();
         delayed.window_class = name.c_str();
-        delayed.pace = SB_PACE_DEVICE;
-        delayed.frames_per_callback = SB_MAX_FRAMES_PER_CALLBACK;
         delayed.latency_ms = c.latency_ms;
+        collector.hold_formats = true;
         SbReceiverId id = 0;
         ASSERT_EQ(SB_RECEIVER_OK, SB_OpenReceiver(&delayed, &id));
         window = FindWindowA(name.c_str(), nullptr);
@@ -546,8 +567,114 @@ TEST_F(CallbackReceiver, ABoundedDelayAnswersTheRoomBelowItsTargetOnEveryMessage
         SbReceiverStatus status{};
         ASSERT_EQ(SB_RECEIVER_OK, SB_GetReceiverStatus(id, &status));
         EXPECT_EQ(0, status.blocks_refused) << "a block answered 0 for the delay was stored all the same";
+        EXPECT_EQ(0, status.frames_delivered) << "the consumer took nothing meanwhile";
+        collector.Release();
         EXPECT_EQ(SB_RECEIVER_OK, SB_CloseReceiver(id));
     }
+}
+
+// The device pace waits for whole periods; a bounded delay that cannot hold
+// one would leave it waiting for ever.
+TEST_F(CallbackReceiver, TheDevicePaceTakesNoPeriodLargerThanTheDelayHolds)
+{
+    struct Case {
+        const char *what;
+        int32_t latency_ms;
+        double rate;
+        int32_t frames_per_callback;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"4096 frames at 150 ms and 22050: 3307 held", 150, 22050.0, 4096, SB_RECEIVER_ERR_ARGUMENT},
+        {"3308 frames at 150 ms and 22050", 150, 22050.0, 3308, SB_RECEIVER_ERR_ARGUMENT},
+        {"3307 frames at 150 ms and 22050", 150, 22050.0, 3307, SB_RECEIVER_OK},
+        {"the floor holds 1824 frames at 8000", 10, 8000.0, 1824, SB_RECEIVER_OK},
+        {"1825 frames at 8000", 10, 8000.0, 1825, SB_RECEIVER_ERR_ARGUMENT},
+        {"16384 frames without a bounded delay", 0, 22050.0, 16384, SB_RECEIVER_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SbReceiverOptions device = options;
+        device.pace = SB_PACE_DEVICE;
+        device.latency_ms = c.latency_ms;
+        device.sample_rate = c.rate;
+        device.frames_per_callback = c.frames_per_callback;
+        SbReceiverId id = 77;
+        ASSERT_EQ(c.result, SB_OpenReceiver(&device, &id));
+        if (c.result != SB_RECEIVER_OK) {
+            EXPECT_EQ(0, id);
+            EXPECT_EQ(nullptr, FindWindowA(class_name.c_str(), nullptr));
+            continue;
+        }
+        // A whole period comes out once the sender has filled the ring to the target.
+        window = FindWindowA(class_name.c_str(), nullptr);
+        const int64_t before = collector.Frames();
+        int64_t sent = 0;
+        while (window != nullptr && sent < c.frames_per_callback) {
+            const int32_t room = Send(BuildQuery(QUERY_FREE_SPACE)) / 2;
+            if (room <= 0) {
+                ADD_FAILURE() << "no room below the target after " << sent << " frames";
+                break;
+            }
+            const int32_t frames = std::min<int32_t>(room, c.frames_per_callback - static_cast<int32_t>(sent));
+            Send(TimedBlock(frames, sent + frames, 2, 16, c.rate));
+            sent += frames;
+        }
+        EXPECT_TRUE(WaitFor([&] { return collector.Frames() - before == c.frames_per_callback; }));
+        EXPECT_EQ(SB_RECEIVER_OK, SB_CloseReceiver(id));
+    }
+    EXPECT_NE(nullptr, std::strstr(SB_ReceiverErrorText(SB_RECEIVER_ERR_ARGUMENT), "frames per callback than that delay"));
+}
+
+// A callback may read the handle where the open stores it, and use it, from
+// its very first call: blocks wait in the window before the open returns.
+TEST_F(CallbackReceiver, TheHandleIsStoredBeforeAnyCallbackRuns)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        SbReceiverId id = 0;
+        {
+            std::lock_guard<std::mutex> hold(collector.lock);
+            collector.seen_handle = &id;
+            collector.handles.clear();
+            collector.status_results.clear();
+        }
+        const std::string name = class_name;
+        const int64_t frames_before = collector.Frames();
+        std::thread sender([name] {
+            // Sends as soon as the window is there, while the open may still run.
+            HWND found = nullptr;
+            while ((found = FindWindowA(name.c_str(), nullptr)) == nullptr) {
+                std::this_thread::yield();
+            }
+            BlockSpec spec;
+            spec.frames = 64;
+            const std::vector<uint8_t> bytes = BuildBlock(spec);
+            COPYDATASTRUCT envelope{COPYDATA_AUDIO_ID, static_cast<DWORD>(bytes.size()), const_cast<uint8_t *>(bytes.data())};
+            SendMessageA(found, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&envelope));
+        });
+        ASSERT_EQ(SB_RECEIVER_OK, SB_OpenReceiver(&options, &id));
+        sender.join();
+        EXPECT_TRUE(WaitFor([&] { return collector.Frames() - frames_before == 64; }));
+        {
+            std::lock_guard<std::mutex> hold(collector.lock);
+            ASSERT_FALSE(collector.handles.empty());
+            EXPECT_EQ(id, collector.handles.front()) << "the first call found the handle";
+            EXPECT_EQ(SB_RECEIVER_OK, collector.status_results.front()) << "and it named the open receiver";
+            collector.seen_handle = nullptr;
+        }
+        EXPECT_EQ(SB_RECEIVER_OK, SB_CloseReceiver(id));
+    }
+}
+
+TEST_F(CallbackReceiver, TheWindowLetsCopyDataInFromLowerIntegrity)
+{
+    Open();
+    bool allowed = false;
+    if (!WindowAllowsMessage(window, WM_COPYDATA, &allowed)) {
+        GTEST_SKIP() << "the window manager keeps its message filters to itself";
+    }
+    EXPECT_TRUE(allowed);
 }
 
 TEST_F(CallbackReceiver, WithoutABoundedDelayEveryAnswerIsTheModulesOwn)
