@@ -67,7 +67,34 @@ static_assert(offsetof(SbReceiverOptions, show_window) == 24);
 static_assert(offsetof(SbReceiverOptions, latency_ms) == 28);
 static_assert(offsetof(SbReceiverOptions, window_class) == 32);
 static_assert(offsetof(SbReceiverOptions, user) == 32 + 4 * sizeof(void *));
-static_assert(sizeof(SbReceiverOptions) == 32 + 5 * sizeof(void *) + (sizeof(void *) == 4 ? 4 : 0));
+static_assert(offsetof(SbReceiverOptions, on_note) == 32 + 5 * sizeof(void *));
+static_assert(offsetof(SbReceiverOptions, on_message) == 32 + 6 * sizeof(void *));
+static_assert(sizeof(SbReceiverOptions) == 32 + 7 * sizeof(void *) + (sizeof(void *) == 4 ? 4 : 0));
+static_assert(sizeof(SbMessageNote) == 128);
+static_assert(offsetof(SbMessageNote, msg_type) == 4);
+static_assert(offsetof(SbMessageNote, answer) == 8);
+static_assert(offsetof(SbMessageNote, module_answer) == 12);
+static_assert(offsetof(SbMessageNote, sequence) == 16);
+static_assert(offsetof(SbMessageNote, first_frame) == 24);
+static_assert(offsetof(SbMessageNote, frames_carried) == 32);
+static_assert(offsetof(SbMessageNote, frames_stored) == 40);
+static_assert(offsetof(SbMessageNote, data_bytes) == 48);
+static_assert(offsetof(SbMessageNote, sample_rate) == 56);
+static_assert(offsetof(SbMessageNote, bits_per_sample) == 64);
+static_assert(offsetof(SbMessageNote, channels) == 68);
+static_assert(offsetof(SbMessageNote, query_code) == 72);
+static_assert(offsetof(SbMessageNote, notes_lost_before) == 76);
+static_assert(offsetof(SbMessageNote, arrived) == 80);
+static_assert(offsetof(SbMessageNote, arrived_wall) == 88);
+static_assert(offsetof(SbMessageNote, data_id) == 96);
+static_assert(offsetof(SbMessageNote, byte_count) == 104);
+static_assert(offsetof(SbMessageNote, has_stamp) == 108);
+static_assert(offsetof(SbMessageNote, stamp) == 112);
+static_assert(offsetof(SbMessageNote, reserved_122) == 122);
+// The options as their first version had them: up to `user`, 56 bytes on
+// 32-bit Windows, 72 on 64-bit targets.
+constexpr int32_t kFirstOptionsBytes = 32 + 5 * sizeof(void *) + (sizeof(void *) == 4 ? 4 : 0);
+static_assert(kFirstOptionsBytes >= static_cast<int32_t>(offsetof(SbReceiverOptions, user) + sizeof(void *)));
 
 namespace {
 
@@ -82,9 +109,9 @@ constexpr uint32_t kMostGeneration = 0x07FFFFFF;
 
 using Clock = std::chrono::steady_clock;
 
-// A block as the window procedure saw it go through SB_OnCopyData, and when.
+// A message as the window procedure saw it go through SB_OnCopyData, and when.
 struct Note {
-    SbClockBlock block;
+    SbMessageNote message;
     Clock::time_point arrived;
 };
 
@@ -131,6 +158,7 @@ struct Receiver {
     uint32_t notes_head = 0;  // next to take
     uint32_t notes_count = 0;
     bool notes_lost = false;  // a note found no room since the last one that did
+    int64_t messages = 0;     // the window thread's count of messages taken
     bool open_done = false;
     bool consumer_go = false;  // the open is done with the receiver: the consumer may call back
     int32_t open_result = SB_RECEIVER_OK;
@@ -140,6 +168,9 @@ struct Receiver {
     SbLatencyTarget latency_told;  // `latency` as SB_GetReceiverLatency tells it
 
     // The consumer's own
+    SbMessageNote untold[kNotes];  // notes for on_note, in window order, not yet told
+    uint32_t untold_head = 0;
+    uint32_t untold_count = 0;
     Segment segments[kSegments];
     uint32_t segments_head = 0;
     uint32_t segments_count = 0;
@@ -247,52 +278,93 @@ int32_t sb_callback__delay_answer(Receiver *receiver, const COPYDATASTRUCT &enve
     return answer;
 }
 
-// SB_OnCopyData, and a note for the consumer of each block. The block's
-// fields are read from the buffer's header, which the intake has just set
-// from the block and which only this thread writes. A block counts as
-// refused by the module's own answer: one that a bounded delay answers 0
-// was stored all the same.
+double sb_callback__steady_seconds(Clock::time_point at)
+{
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+double sb_callback__wall_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// What a message says of itself, read once from its bytes (after its length
+// is checked): its type, and a block's header fields and stamp, or a
+// query's code.
+void sb_callback__parse(const COPYDATASTRUCT &envelope, SbMessageNote *note)
+{
+    const auto *bytes = static_cast<const uint8_t *>(envelope.lpData);
+    note->data_id = static_cast<uint64_t>(envelope.dwData);
+    note->byte_count = static_cast<uint32_t>(envelope.cbData);
+    const int32_t type = SB_MessageTypeOf(bytes, envelope.cbData);
+    const int64_t header_bytes = SB_HeaderBytesOf(type);
+    if (type < MSG_LONG_BLOCK || type > MSG_QUERY || static_cast<int64_t>(envelope.cbData) < header_bytes) {
+        return;  // SB_MESSAGE_OTHER
+    }
+    note->msg_type = type;
+    if (type == MSG_QUERY) {
+        note->query_code = sb_s32_at(bytes, SB_AT_QUERY_CODE);
+        return;
+    }
+    const BlockFields block = SB_BlockFieldsOf(bytes, type);
+    note->sample_rate = block.sample_rate;
+    note->bits_per_sample = block.bits_per_sample;
+    note->channels = block.num_channels;
+    note->data_bytes = static_cast<int64_t>(envelope.cbData) - header_bytes;
+    note->frames_carried = SB_FramesIn(block.bits_per_sample, block.num_channels, note->data_bytes);
+    if (type == MSG_TIMED_BLOCK) {
+        note->has_stamp = 1;
+        std::memcpy(note->stamp.bytes, bytes + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
+    }
+}
+
+// SB_OnCopyData, and a note of the message for the consumer (and the hook).
+// A block counts as refused by the module's own answer: one that a bounded
+// delay answers 0 was stored all the same.
 LRESULT sb_callback__take_in(Receiver *receiver, const COPYDATASTRUCT *envelope)
 {
+    Note note{};
+    note.arrived = Clock::now();
+    SbMessageNote &message = note.message;
+    message.struct_bytes = static_cast<int32_t>(sizeof(SbMessageNote));
+    message.arrived = sb_callback__steady_seconds(note.arrived);
+    message.arrived_wall = sb_callback__wall_seconds();
+    message.sequence = receiver->messages++;
+    sb_callback__parse(*envelope, &message);
     SampleBuffer *buffer = receiver->buffer;
-    const int64_t before = sb_own_count(buffer->write_count);
-    const int32_t taken = SB_OnCopyData(buffer, envelope);
-    const int32_t answer = sb_callback__delay_answer(receiver, *envelope, taken);
-    const auto *bytes = static_cast<const uint8_t *>(envelope->lpData);
-    const int32_t type = SB_MessageTypeOf(bytes, envelope->cbData);
-    const int64_t header_bytes = SB_HeaderBytesOf(type);
-    if (type < MSG_LONG_BLOCK || type > MSG_TIMED_BLOCK || static_cast<int64_t>(envelope->cbData) < header_bytes) {
-        return answer;
+    message.first_frame = sb_own_count(buffer->write_count);
+    message.module_answer = SB_OnCopyData(buffer, envelope);
+    message.answer = sb_callback__delay_answer(receiver, *envelope, message.module_answer);
+    message.frames_stored = sb_own_count(buffer->write_count) - message.first_frame;
+    const bool block = message.msg_type >= MSG_LONG_BLOCK && message.msg_type <= MSG_TIMED_BLOCK;
+    if (block) {
+        receiver->blocks.fetch_add(1, std::memory_order_relaxed);
+        if (message.module_answer == 0 && message.frames_carried > 0 && message.frames_stored == 0) {
+            receiver->blocks_refused.fetch_add(1, std::memory_order_relaxed);
+        }
     }
-    SbClockBlock block;
-    block.msg_type = type;
-    block.sample_rate = sb_load_sample_rate(*buffer);
-    block.bits_per_sample = SB_GetBitsPerSample(buffer);
-    block.channels = sb_load_channels(*buffer);
-    block.first_frame = before;
-    block.frames_carried =
-        SB_FramesIn(block.bits_per_sample, block.channels, static_cast<int64_t>(envelope->cbData) - header_bytes);
-    block.frames_stored = sb_own_count(buffer->write_count) - before;
-    if (type == MSG_TIMED_BLOCK) {
-        std::memcpy(block.stamp.bytes, bytes + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
-    }
-    receiver->blocks.fetch_add(1, std::memory_order_relaxed);
-    if (taken == 0 && block.frames_carried > 0 && block.frames_stored == 0) {
-        receiver->blocks_refused.fetch_add(1, std::memory_order_relaxed);
-    }
+    const SbReceiverOptions &options = receiver->options;
+    // Without a note callback only blocks matter to the consumer.
+    const bool noted = block || options.on_note != nullptr;
     {
         std::lock_guard<std::mutex> hold(receiver->lock);
-        if (receiver->notes_count == kNotes) {
+        if (noted && receiver->notes_count == kNotes) {
             receiver->notes_lost = true;
-        } else {
-            block.records_lost_before = receiver->notes_lost;
+        } else if (noted) {
+            message.notes_lost_before = receiver->notes_lost ? 1 : 0;
             receiver->notes_lost = false;
-            receiver->notes[(receiver->notes_head + receiver->notes_count) % kNotes] = {block, Clock::now()};
+            receiver->notes[(receiver->notes_head + receiver->notes_count) % kNotes] = note;
             ++receiver->notes_count;
         }
     }
-    receiver->wake.notify_one();
-    return answer;
+    if (options.on_message != nullptr) {
+        options.on_message(options.user, &message, envelope->cbData > 0 ? envelope->lpData : nullptr,
+                           static_cast<uint32_t>(envelope->cbData));
+    }
+    if (noted) {
+        receiver->wake.notify_one();
+    }
+    return message.answer;
 }
 
 LRESULT CALLBACK sb_callback__window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
@@ -474,10 +546,34 @@ void sb_callback__pace_arrival(Receiver *receiver, double rate, Clock::time_poin
     }
 }
 
+// The frame clock's view of a block's note: the block's own header fields,
+// which the intake also set the ring's header to.
+SbClockBlock sb_callback__clock_block(const SbMessageNote &message)
+{
+    SbClockBlock block;
+    block.msg_type = message.msg_type;
+    block.sample_rate = message.sample_rate;
+    block.bits_per_sample = message.bits_per_sample;
+    block.channels = message.channels;
+    block.first_frame = message.first_frame;
+    block.frames_carried = message.frames_carried;
+    block.frames_stored = message.frames_stored;
+    block.stamp = message.stamp;
+    block.records_lost_before = message.notes_lost_before != 0;
+    return block;
+}
+
 // One note into the frame clock and the segments.
 void sb_callback__take_note(Receiver *receiver, const Note &note)
 {
-    const SbClockBlock &block = note.block;
+    if (receiver->options.on_note != nullptr) {
+        receiver->untold[(receiver->untold_head + receiver->untold_count) % kNotes] = note.message;
+        ++receiver->untold_count;
+    }
+    if (note.message.msg_type < MSG_LONG_BLOCK || note.message.msg_type > MSG_TIMED_BLOCK) {
+        return;  // a query or another message: nothing for the clock or the segments
+    }
+    const SbClockBlock block = sb_callback__clock_block(note.message);
     const SbClockTime time = sb_clock_take(&receiver->clock, block);
     if (block.frames_stored > 0) {
         sb_callback__pace_arrival(receiver, block.sample_rate, note.arrived);
@@ -512,8 +608,8 @@ void sb_callback__take_note(Receiver *receiver, const Note &note)
 }
 
 // Takes the notes that wait, as far as the segments have room (two for each:
-// its own and a gap before it). The notes are copied out under the lock and
-// taken outside it.
+// its own and a gap before it) and the notes to tell too. The notes are
+// copied out under the lock and taken outside it.
 void sb_callback__drain(Receiver *receiver)
 {
     Note taken[64];
@@ -521,7 +617,7 @@ void sb_callback__drain(Receiver *receiver)
         uint32_t count = 0;
         {
             std::lock_guard<std::mutex> hold(receiver->lock);
-            const uint32_t room = (kSegments - receiver->segments_count) / 2;
+            const uint32_t room = std::min((kSegments - receiver->segments_count) / 2, kNotes - receiver->untold_count);
             count = std::min<uint32_t>({receiver->notes_count, room, 64});
             for (uint32_t i = 0; i < count; ++i) {
                 taken[i] = receiver->notes[(receiver->notes_head + i) % kNotes];
@@ -616,15 +712,38 @@ int32_t sb_callback__deliver(Receiver *receiver, const Segment &segment, int32_t
 
 // One round: the frames due now, segment by segment. false when nothing was
 // due, or the callback asked to stop (then *stop).
+// Tells the notes of messages whose first frame lies before `end` (all of
+// them when `end` is INT64_MAX); false when the callback asked to stop.
+bool sb_callback__tell_notes(Receiver *receiver, int64_t end)
+{
+    const SbReceiverOptions &options = receiver->options;
+    while (receiver->untold_count > 0 && receiver->untold[receiver->untold_head].first_frame < end) {
+        const SbMessageNote note = receiver->untold[receiver->untold_head];
+        receiver->untold_head = (receiver->untold_head + 1) % kNotes;
+        --receiver->untold_count;
+        if (options.on_note(options.user, &note) != SB_RECEIVER_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool sb_callback__deliver_due(Receiver *receiver, bool *stop)
 {
     const int64_t read = sb_own_count(receiver->buffer->read_count);
+    // Every frame before these notes' first frames has been handed on.
+    const uint32_t untold = receiver->untold_count;
+    if (!sb_callback__tell_notes(receiver, read + 1)) {
+        *stop = true;
+        return true;
+    }
+    const bool told = receiver->untold_count != untold;
     while (receiver->segments_count > 0 && sb_callback__segment(receiver, 0)->end <= read) {
         receiver->segments_head = (receiver->segments_head + 1) % kSegments;
         --receiver->segments_count;
     }
     if (receiver->segments_count == 0) {
-        return false;
+        return told;
     }
     // Segments run on from frame 0 without a hole (gaps have theirs), so the
     // first one left holds the read position.
@@ -632,12 +751,37 @@ bool sb_callback__deliver_due(Receiver *receiver, bool *stop)
     const bool complete = receiver->segments_count > 1;
     const int64_t frames = sb_callback__due(receiver, segment, segment.end - read, complete);
     if (frames <= 0) {
-        return false;
+        return told;
+    }
+    // The notes of blocks whose first frames this call holds come before it.
+    if (!sb_callback__tell_notes(receiver, read + frames)) {
+        *stop = true;
+        return true;
     }
     if (sb_callback__deliver(receiver, segment, static_cast<int32_t>(frames)) != SB_RECEIVER_OK) {
         *stop = true;
     }
     return true;
+}
+
+// The notes of a receiver that ends by its window or a close from another
+// thread: those still untold, once the window takes no more messages.
+void sb_callback__tell_the_rest(Receiver *receiver)
+{
+    {
+        std::unique_lock<std::mutex> hold(receiver->lock);
+        receiver->wake.wait(hold, [receiver] { return receiver->window_gone; });
+    }
+    receiver->segments_count = 0;  // no frames go out any more: the notes need no room there
+    for (;;) {
+        sb_callback__drain(receiver);
+        if (receiver->untold_count == 0) {
+            return;
+        }
+        if (!sb_callback__tell_notes(receiver, INT64_MAX)) {
+            return;
+        }
+    }
 }
 
 DWORD WINAPI sb_callback__consumer_main(LPVOID parameter)
@@ -675,6 +819,9 @@ DWORD WINAPI sb_callback__consumer_main(LPVOID parameter)
         std::lock_guard<std::mutex> hold(receiver->lock);
         free_when_done = receiver->free_when_done;
     }
+    if (!stop && !free_when_done && receiver->options.on_note != nullptr) {
+        sb_callback__tell_the_rest(receiver);
+    }
     if (!free_when_done) {
         sb_callback__mark_done(receiver, false);
         return 0;
@@ -705,11 +852,25 @@ bool sb_callback__copy_name(const char *given, const char *fallback, char (&out)
     return true;
 }
 
-int32_t sb_callback__check(const SbReceiverOptions &options)
+// The options in this library's record: a record of the first version
+// (without on_note and on_message) is taken with those null.
+int32_t sb_callback__read_options(const SbReceiverOptions *given, SbReceiverOptions *options)
 {
-    if (options.struct_bytes != static_cast<int32_t>(sizeof(SbReceiverOptions))) {
+    const int32_t bytes = given->struct_bytes;
+    if (bytes != static_cast<int32_t>(sizeof(SbReceiverOptions)) && bytes != kFirstOptionsBytes) {
         return SB_RECEIVER_ERR_VERSION;
     }
+    *options = SbReceiverOptions{};
+    // The first version's padding after `user` is where on_note now lies
+    // on 32-bit targets: not taken from it.
+    const size_t taken = bytes == kFirstOptionsBytes ? offsetof(SbReceiverOptions, on_note) : sizeof(SbReceiverOptions);
+    std::memcpy(static_cast<void *>(options), given, taken);
+    options->struct_bytes = static_cast<int32_t>(sizeof(SbReceiverOptions));
+    return SB_RECEIVER_OK;
+}
+
+int32_t sb_callback__check(const SbReceiverOptions &options)
+{
     if (options.pace < SB_PACE_REALTIME || options.pace > SB_PACE_DEVICE || !sb_callback__usable_rate(options.sample_rate) ||
         options.channels < 1 || options.channels > SB_MAX_CHANNELS || options.frames_per_callback < 1 ||
         options.frames_per_callback > SB_MAX_FRAMES_PER_CALLBACK || (options.show_window != 0 && options.show_window != 1) ||
@@ -850,10 +1011,15 @@ int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId 
     if (options == nullptr) {
         return SB_RECEIVER_ERR_ARGUMENT;
     }
-    int32_t result = sb_callback__check(*options);
+    SbReceiverOptions taken{};
+    int32_t result = sb_callback__read_options(options, &taken);
+    if (result == SB_RECEIVER_OK) {
+        result = sb_callback__check(taken);
+    }
     if (result != SB_RECEIVER_OK) {
         return result;
     }
+    options = &taken;
     int32_t index = -1;
     uint32_t generation = 0;
     {
@@ -979,6 +1145,11 @@ int32_t SB_CDECL SB_WaitReceiver(SbReceiverId id, int32_t timeout_ms)
         return 1;
     }
     return g_callback.changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), ended) ? 1 : 0;
+}
+
+double SB_CDECL SB_ReceiverClock(void)
+{
+    return sb_callback__steady_seconds(Clock::now());
 }
 
 int32_t SB_CDECL SB_GetReceiverStatus(SbReceiverId id, SbReceiverStatus *status)

@@ -9,8 +9,11 @@
  * the consumer, reads the ring at the chosen pace and calls the caller back
  * with the frames it read: interleaved 32-bit floats of one format (channel
  * count, rate and width of the block that brought them), and two times of the
- * first frame (SbFrameTimes). Both callbacks run on the consumer thread, one
- * at a time.
+ * first frame (SbFrameTimes). The frames, format and note callbacks run on
+ * the consumer thread, one at a time: an application that checks a stream
+ * gets a note of every message (SbMessageNote) woven into its frames, and
+ * may see each message's bytes on the window thread as it comes
+ * (SbMessageHook), to record them, say.
  *
  * Two times of a frame. The sender stamps each block with its clock after the
  * frames it generated in that tick (the time of the frame it will generate
@@ -67,7 +70,7 @@
  * SIGTERM, SIGHUP) or Ctrl-C closes it, which ends the receiver.
  *
  * Calling convention: every function of the library, those of this header
- * included, and both callbacks use the platform's default C calling
+ * included, and the callbacks and the hook use the platform's default C calling
  * convention (cdecl on 32-bit x86; the one convention of x86-64 and aarch64),
  * with C linkage and undecorated names. This header is C99 and does not
  * depend on long double.
@@ -137,7 +140,8 @@ extern "C" {
     holds (the text says which rule). */
 #define SB_RECEIVER_ERR_ARGUMENT (-1)
 /** SbReceiverOptions::struct_bytes is not the size of a record this library
-    knows. */
+    knows: sizeof(SbReceiverOptions), or the size of its first version (the
+    record up to `user`, which then stands for on_note and on_message null). */
 #define SB_RECEIVER_ERR_VERSION (-2)
 /** SB_MAX_RECEIVERS receivers are open already. */
 #define SB_RECEIVER_ERR_TOO_MANY (-3)
@@ -173,6 +177,50 @@ typedef struct SbFrameTimes {
     uint8_t reserved_52[4];   /**< zero */
 } SbFrameTimes;               /* 56 bytes; every field at the same offset on every target */
 
+/** @name Kinds of a message (SbMessageNote::msg_type) */
+/** @{ */
+/** Not an audio message of a known type (too short, or another type). */
+#define SB_MESSAGE_OTHER 0
+/** A block without a stamp, 32-bit header fields. */
+#define SB_MESSAGE_LONG_BLOCK 1
+/** A block without a stamp, 16-bit width and channel count. */
+#define SB_MESSAGE_SHORT_BLOCK 2
+/** A block with the sender's stamp. */
+#define SB_MESSAGE_TIMED_BLOCK 3
+/** A query (presence, channel count, rate, free space, fill level). */
+#define SB_MESSAGE_QUERY 4
+/** @} */
+
+/**
+ * One message as the window took it: what it was, what it did to the ring
+ * and what the sender was answered. The fields of a block are its own
+ * header's, read once from its bytes when it came (the ring's header may
+ * have moved on since). Every field at the same offset on every target.
+ */
+typedef struct SbMessageNote {
+    int32_t struct_bytes;       /**< sizeof(SbMessageNote) of the library that filled it: fields are only ever added at the end */
+    int32_t msg_type;           /**< SB_MESSAGE_OTHER to SB_MESSAGE_QUERY */
+    int32_t answer;             /**< what the sender was answered: the module's answer, bounded by latency_ms */
+    int32_t module_answer;      /**< what the receiving half answered before any bounded delay; 0 for a refused block */
+    int64_t sequence;           /**< messages the window took before this one */
+    int64_t first_frame;        /**< frames the ring had taken in before this message: the number of a block's first frame */
+    int64_t frames_carried;     /**< a block's whole frames in its data part; else 0 */
+    int64_t frames_stored;      /**< frames the message put into the ring (0 for a refused block) */
+    int64_t data_bytes;         /**< a block's bytes behind its header; else 0 */
+    double sample_rate;         /**< a block's rate as it said it (any double another program sent); else 0 */
+    int32_t bits_per_sample;    /**< a block's width as it said it; else 0 */
+    int32_t channels;           /**< a block's channel count as it said it; else 0 */
+    int32_t query_code;         /**< a query's code (1 presence to 5 fill level, or any other value sent); else 0 */
+    int32_t notes_lost_before;  /**< 1 when notes of messages just before this one found no room and are missing; else 0 */
+    double arrived;             /**< when the window got it, on SB_ReceiverClock's clock */
+    double arrived_wall;        /**< the same, seconds since 1970 UTC */
+    uint64_t data_id;           /**< the envelope's dwData */
+    uint32_t byte_count;        /**< the envelope's cbData: the message's bytes */
+    int32_t has_stamp;          /**< 1 for a timed block long enough to hold its stamp; else 0 */
+    Extended80 stamp;           /**< a timed block's stamp as it came (NaN and every other encoding included); else zero */
+    uint8_t reserved_122[6];    /**< zero */
+} SbMessageNote;                /* 128 bytes */
+
 /**
  * Takes the frames of one call: `frame_count` (1 to frames_per_callback)
  * frames of `channels` (1 to 4) interleaved floats at `frames`, full scale
@@ -194,6 +242,29 @@ typedef int32_t(SB_CDECL *SbFormatCallback)(void *user, int32_t channels, double
                                             int32_t bits_per_sample);
 
 /**
+ * Told on the consumer thread of every message the window took (queries and
+ * refused blocks included), in the order it took them, woven into the frames
+ * callbacks by frame number: a note comes after every call whose frames all
+ * lie before its first_frame and before the call that holds its first frame,
+ * so a block's note always precedes its frames. Notes of messages after the
+ * last frames delivered come when the consumer sees them once those frames
+ * are delivered, and the rest when the receiver ends. The record is valid
+ * during the call only. Answer as the frames callback does.
+ */
+typedef int32_t(SB_CDECL *SbNoteCallback)(void *user, const SbMessageNote *note);
+
+/**
+ * Called on the window thread for every message while the sender waits for
+ * its answer, after the answer is settled: `note` as the note callback will
+ * get it, and the message's `byte_count` bytes at `bytes` (null when there
+ * are none). Both are valid during the call only. It holds up the sender and
+ * every message behind it: it must be quick, must not allocate, block or
+ * wait for the consumer, and may call no function of this header but
+ * SB_GetReceiverStatus, SB_GetReceiverLatency and SB_ReceiverClock.
+ */
+typedef void(SB_CDECL *SbMessageHook)(void *user, const SbMessageNote *note, const void *bytes, uint32_t byte_count);
+
+/**
  * What SB_OpenReceiver is told. Fill it with SB_InitReceiverOptions, then set
  * what differs. The strings are copied at the open.
  */
@@ -209,7 +280,9 @@ typedef struct SbReceiverOptions {
     const char *window_title;     /**< null: "Tolvane receiver" */
     SbFramesCallback on_frames;   /**< required */
     SbFormatCallback on_format;   /**< may be null */
-    void *user;                   /**< handed to both callbacks as it is */
+    void *user;                   /**< handed to every callback and the hook as it is */
+    SbNoteCallback on_note;       /**< may be null; added after the first version of this record (see SB_OpenReceiver) */
+    SbMessageHook on_message;     /**< may be null; likewise */
 } SbReceiverOptions;
 
 /** What a receiver has done so far (SB_GetReceiverStatus). */
@@ -230,6 +303,11 @@ typedef struct SbReceiverLatency {
     int32_t raised;        /**< 1 once the floor has raised the target at the rate a block said; else 0 (queries before the first block, at the rate the receiver started with, do not count) */
     int32_t reserved_28;   /**< zero */
 } SbReceiverLatency;       /* 32 bytes */
+
+/** Seconds on a steady clock that SbMessageNote::arrived uses: it never goes
+    back and does not follow changes of the wall clock; its origin is the
+    platform's (differences of it are durations). */
+double SB_CDECL SB_ReceiverClock(void);
 
 /** Fills `options` with the defaults named at each field; null does nothing. */
 void SB_CDECL SB_InitReceiverOptions(SbReceiverOptions *options);

@@ -573,6 +573,215 @@ TEST_F(CallbackReceiver, ABoundedDelayAnswersTheRoomBelowItsTargetOnEveryMessage
     }
 }
 
+// What the note callback and the message hook saw, as one log with the frames
+// calls, in the order they came.
+struct Event {
+    char kind;  // 'N' note, 'F' frames
+    SbMessageNote note;
+    int64_t first = 0;  // 'F': the call's first frame and its count
+    int64_t count = 0;
+};
+
+struct NoteLog {
+    std::mutex lock;
+    std::vector<Event> events;
+    std::vector<SbMessageNote> hooked;
+    std::vector<std::vector<uint8_t>> hooked_bytes;
+    std::vector<std::thread::id> hook_threads;
+    std::vector<std::thread::id> consumer_threads;
+
+    size_t Notes()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const Event &e) { return e.kind == 'N'; }));
+    }
+};
+
+int32_t LogFrames(void *user, const float *, int32_t count, int32_t, double, const SbFrameTimes *times)
+{
+    auto *log = static_cast<NoteLog *>(user);
+    std::lock_guard<std::mutex> hold(log->lock);
+    Event event{'F', {}, times->first_frame, count};
+    log->events.push_back(event);
+    log->consumer_threads.push_back(std::this_thread::get_id());
+    return SB_RECEIVER_OK;
+}
+
+int32_t LogNote(void *user, const SbMessageNote *note)
+{
+    auto *log = static_cast<NoteLog *>(user);
+    std::lock_guard<std::mutex> hold(log->lock);
+    Event event{'N', *note, 0, 0};
+    log->events.push_back(event);
+    log->consumer_threads.push_back(std::this_thread::get_id());
+    return SB_RECEIVER_OK;
+}
+
+void LogMessage(void *user, const SbMessageNote *note, const void *bytes, uint32_t byte_count)
+{
+    auto *log = static_cast<NoteLog *>(user);
+    std::lock_guard<std::mutex> hold(log->lock);
+    log->hooked.push_back(*note);
+    const auto *first = static_cast<const uint8_t *>(bytes);
+    log->hooked_bytes.emplace_back(first, first + (bytes != nullptr ? byte_count : 0));
+    log->hook_threads.push_back(std::this_thread::get_id());
+}
+
+// Every message is noted once, in the window's order, with the fields its own
+// bytes carry; the notes come woven into the frames by frame number, and the
+// hook sees each message's bytes on the window thread before the answer goes.
+TEST_F(CallbackReceiver, EveryMessageIsNotedInOrderBetweenTheFramesItBelongsTo)
+{
+    NoteLog log;
+    options.on_frames = LogFrames;
+    options.on_format = nullptr;
+    options.on_note = LogNote;
+    options.on_message = LogMessage;
+    options.user = &log;
+    options.frames_per_callback = 700;  // calls that straddle the blocks' boundaries
+    Open();
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<int32_t> answers;
+    const auto send = [&](const std::vector<uint8_t> &message) {
+        sent.push_back(message);
+        answers.push_back(Send(message));
+    };
+    send(BuildQuery(QUERY_FREE_SPACE));
+    send(TimedBlock(1000, 1000));
+    send({0x01, 0x02, 0x03});  // no audio message
+    send(TimedBlock(1000, 2000));
+    BlockSpec short_block;
+    short_block.msg_type = MSG_SHORT_BLOCK;
+    short_block.frames = 500;
+    send(BuildBlock(short_block));
+    send(BuildQuery(QUERY_FILL_LEVEL));
+    ASSERT_TRUE(WaitFor([&] { return log.Notes() == sent.size(); }));
+    std::lock_guard<std::mutex> hold(log.lock);
+    ASSERT_EQ(sent.size(), log.hooked.size());
+    std::vector<SbMessageNote> notes;
+    for (const Event &event : log.events) {
+        if (event.kind == 'N') {
+            notes.push_back(event.note);
+        }
+    }
+    struct Expected {
+        int32_t type, query_code, channels, bits, has_stamp;
+        int64_t first_frame, frames;
+    };
+    const Expected expected[] = {
+        {SB_MESSAGE_QUERY, QUERY_FREE_SPACE, 0, 0, 0, 0, 0},     {SB_MESSAGE_TIMED_BLOCK, 0, 2, 16, 1, 0, 1000},
+        {SB_MESSAGE_OTHER, 0, 0, 0, 0, 1000, 0},                 {SB_MESSAGE_TIMED_BLOCK, 0, 2, 16, 1, 1000, 1000},
+        {SB_MESSAGE_SHORT_BLOCK, 0, 2, 16, 0, 2000, 500},        {SB_MESSAGE_QUERY, QUERY_FILL_LEVEL, 0, 0, 0, 2500, 0},
+    };
+    for (size_t m = 0; m < sent.size(); ++m) {
+        SCOPED_TRACE(m);
+        const SbMessageNote &note = notes[m];
+        EXPECT_EQ(0, std::memcmp(&note, &log.hooked[m], sizeof note)) << "the hook and the callback see one note";
+        EXPECT_EQ(sent[m], log.hooked_bytes[m]);
+        EXPECT_EQ(static_cast<int32_t>(sizeof(SbMessageNote)), note.struct_bytes);
+        EXPECT_EQ(static_cast<int64_t>(m), note.sequence);
+        EXPECT_EQ(expected[m].type, note.msg_type);
+        EXPECT_EQ(answers[m], note.answer);
+        EXPECT_EQ(answers[m], note.module_answer) << "no bounded delay";
+        EXPECT_EQ(expected[m].query_code, note.query_code);
+        EXPECT_EQ(expected[m].channels, note.channels);
+        EXPECT_EQ(expected[m].bits, note.bits_per_sample);
+        EXPECT_EQ(expected[m].type >= 1 && expected[m].type <= 3 ? 22050.0 : 0.0, note.sample_rate);
+        EXPECT_EQ(expected[m].first_frame, note.first_frame);
+        EXPECT_EQ(expected[m].frames, note.frames_carried);
+        EXPECT_EQ(expected[m].frames, note.frames_stored);
+        EXPECT_EQ(expected[m].frames * 4, note.data_bytes);
+        EXPECT_EQ(sent[m].size(), note.byte_count);
+        EXPECT_EQ(static_cast<uint64_t>(COPYDATA_AUDIO_ID), note.data_id);
+        EXPECT_EQ(expected[m].has_stamp, note.has_stamp);
+        if (note.has_stamp != 0) {
+            EXPECT_EQ(0, std::memcmp(note.stamp.bytes, sent[m].data() + SB_AT_TIME_STAMP, EXTENDED80_BYTES));
+        }
+        EXPECT_EQ(0, note.notes_lost_before);
+        EXPECT_LE(note.arrived, SB_ReceiverClock());
+        EXPECT_GT(note.arrived_wall, 1.6e9);
+        if (m > 0) {
+            EXPECT_GE(note.arrived, notes[m - 1].arrived);
+        }
+    }
+    // A call whose frames all lie before a note's first frame comes before
+    // it; every other call after it.
+    for (size_t f = 0; f < log.events.size(); ++f) {
+        const Event &call = log.events[f];
+        if (call.kind != 'F') {
+            continue;
+        }
+        for (size_t n = 0; n < log.events.size(); ++n) {
+            const Event &noted = log.events[n];
+            if (noted.kind == 'N') {
+                EXPECT_EQ(call.first + call.count <= noted.note.first_frame, f < n)
+                    << "frames " << call.first << "+" << call.count << " and the note of message "
+                    << noted.note.sequence;
+            }
+        }
+    }
+    for (const std::thread::id &thread : log.hook_threads) {
+        EXPECT_NE(std::this_thread::get_id(), thread);
+        EXPECT_EQ(log.hook_threads[0], thread) << "one window thread";
+        EXPECT_EQ(log.consumer_threads.end(),
+                  std::find(log.consumer_threads.begin(), log.consumer_threads.end(), thread))
+            << "the hook runs on the window thread, the callbacks on the consumer";
+    }
+}
+
+TEST_F(CallbackReceiver, TheNotesOfFramesNeverHandedOnComeWhenTheReceiverIsClosed)
+{
+    NoteLog log;
+    options.on_frames = LogFrames;
+    options.on_format = nullptr;
+    options.on_note = LogNote;
+    options.user = &log;
+    options.pace = SB_PACE_DEVICE;
+    options.frames_per_callback = SB_MAX_FRAMES_PER_CALLBACK;  // no period fills
+    Open();
+    for (int block = 0; block < 3; ++block) {
+        ASSERT_GT(Send(TimedBlock(1000, (block + 1) * 1000)), 0);
+    }
+    Send(BuildQuery(QUERY_FILL_LEVEL));
+    ASSERT_TRUE(WaitFor([&] { return log.Notes() == 1; })) << "the first block's note: no frame lies before it";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1u, log.Notes()) << "the others wait for the frames before them";
+    ASSERT_EQ(SB_RECEIVER_OK, SB_CloseReceiver(receiver));
+    receiver = 0;
+    std::lock_guard<std::mutex> hold(log.lock);
+    ASSERT_EQ(4u, log.events.size());
+    for (size_t m = 0; m < 4; ++m) {
+        EXPECT_EQ('N', log.events[m].kind);
+        EXPECT_EQ(static_cast<int64_t>(m), log.events[m].note.sequence);
+    }
+    EXPECT_EQ(SB_MESSAGE_QUERY, log.events[3].note.msg_type);
+}
+
+// A record of the first version, without the note callback and the hook:
+// taken, and what lies beyond it is not read.
+TEST_F(CallbackReceiver, OptionsOfTheFirstVersionAreTakenWithoutNotes)
+{
+    NoteLog log;
+    options.on_frames = LogFrames;
+    options.on_format = nullptr;
+    options.user = &log;
+    options.on_note = LogNote;  // beyond the first version: must not be called
+    options.on_message = LogMessage;
+    options.struct_bytes = static_cast<int32_t>(offsetof(SbReceiverOptions, user) + sizeof(void *));
+    options.struct_bytes = (options.struct_bytes + 7) / 8 * 8;  // the record ended aligned to its double
+    Open();
+    ASSERT_GT(Send(TimedBlock(1000, 1000)), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> hold(log.lock);
+        return !log.events.empty();
+    }));
+    std::lock_guard<std::mutex> hold(log.lock);
+    EXPECT_TRUE(log.hooked.empty());
+    for (const Event &event : log.events) {
+        EXPECT_EQ('F', event.kind);
+    }
+}
+
 // The device pace waits for whole periods; a bounded delay that cannot hold
 // one would leave it waiting for ever.
 TEST_F(CallbackReceiver, TheDevicePaceTakesNoPeriodLargerThanTheDelayHolds)
@@ -715,7 +924,8 @@ TEST_F(CallbackReceiver, ArgumentsOutOfRangeAreRefusedWithTheirReason)
     };
     static const std::string long_class(256, 'x');
     const Case cases[] = {
-        {"a record of another size", [](SbReceiverOptions &o) { o.struct_bytes -= 8; }, SB_RECEIVER_ERR_VERSION},
+        {"a record of another size", [](SbReceiverOptions &o) { o.struct_bytes -= 4; }, SB_RECEIVER_ERR_VERSION},
+        {"a record larger than this library knows", [](SbReceiverOptions &o) { o.struct_bytes += 8; }, SB_RECEIVER_ERR_VERSION},
         {"pace 3", [](SbReceiverOptions &o) { o.pace = 3; }, SB_RECEIVER_ERR_ARGUMENT},
         {"pace -1", [](SbReceiverOptions &o) { o.pace = -1; }, SB_RECEIVER_ERR_ARGUMENT},
         {"rate 0", [](SbReceiverOptions &o) { o.sample_rate = 0.0; }, SB_RECEIVER_ERR_ARGUMENT},
