@@ -48,6 +48,7 @@ static_assert(offsetof(SbFrameTimes, read_time) == 16);
 static_assert(offsetof(SbFrameTimes, frame_time) == 24);
 static_assert(offsetof(SbFrameTimes, read_stamp) == 32);
 static_assert(offsetof(SbFrameTimes, frame_stamp) == 42);
+static_assert(offsetof(SbFrameTimes, fill_level) == 52);
 static_assert(sizeof(SbReceiverStatus) == 40);
 static_assert(offsetof(SbReceiverStatus, running) == 32);
 static_assert(offsetof(SbReceiverStatus, fill_level) == 36);

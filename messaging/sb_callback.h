@@ -174,7 +174,7 @@ typedef struct SbFrameTimes {
     double frame_time;        /**< the frame's own time, seconds since 1970 UTC; 0 with SB_TIME_NONE */
     Extended80 read_stamp;    /**< read_time at the stamps' own precision */
     Extended80 frame_stamp;   /**< frame_time at the stamps' own precision */
-    uint8_t reserved_52[4];   /**< zero */
+    int32_t fill_level;       /**< frames that waited in the ring just before this call's frames were read (they included); a record of an earlier version held zero here */
 } SbFrameTimes;               /* 56 bytes; every field at the same offset on every target */
 
 /** @name Kinds of a message (SbMessageNote::msg_type) */

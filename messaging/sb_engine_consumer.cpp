@@ -202,6 +202,7 @@ static int32_t sb_engine__deliver(Receiver *receiver, const Segment &segment, in
     SampleBuffer *buffer = receiver->buffer;
     SbFrameTimes times{};
     times.first_frame = sb_own_count(buffer->read_count);
+    times.fill_level = SB_FillLevel(buffer);
     if (SB_GetReadTime(buffer, &times.read_stamp) == 1) {
         times.read_time_known = 1;
         times.read_time = UTL_Ext80ToDouble(times.read_stamp);

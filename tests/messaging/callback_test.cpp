@@ -256,6 +256,8 @@ TEST_F(CallbackReceiver, DeliversEveryFrameInterleavedWithBothTimesOfItsFirstFra
         ASSERT_EQ(2, call.channels);
         ASSERT_EQ(22050.0, call.rate);
         ASSERT_EQ(next, call.times.first_frame) << "calls follow one another";
+        EXPECT_GE(call.times.fill_level, static_cast<int32_t>(call.frames.size() / 2)) << "its frames waited";
+        EXPECT_LE(call.times.fill_level, kBlocks * kFrames - next);
         for (size_t i = 0; i < call.frames.size(); ++i) {
             const size_t in_block = static_cast<size_t>((next * 2 + static_cast<int64_t>(i)) % (kFrames * 2));
             ASSERT_EQ(block[in_block], call.frames[i]) << "frame " << next << " sample " << i;
