@@ -155,10 +155,6 @@ void sb_engine_free(Receiver *receiver)
         return;
     }
     SB_Destroy(&receiver->buffer);
-    for (float *&column : receiver->columns) {
-        delete[] column;
-        column = nullptr;
-    }
     delete[] receiver->interleaved;
     delete receiver;
 }
@@ -252,11 +248,7 @@ Receiver *sb_callback__make(const SbReceiverOptions &options, int32_t *result)
         return nullptr;
     }
     const auto frames = static_cast<size_t>(options.frames_per_callback);
-    bool made = SB_Create(&receiver->buffer, options.sample_rate, options.channels) == 1;
-    for (float *&column : receiver->columns) {
-        column = new (std::nothrow) float[frames];
-        made = made && column != nullptr;
-    }
+    const bool made = SB_Create(&receiver->buffer, options.sample_rate, options.channels) == 1;
     receiver->interleaved = new (std::nothrow) float[frames * SB_MAX_CHANNELS];
     if (!made || receiver->interleaved == nullptr) {
         *result = SB_RECEIVER_ERR_NO_MEMORY;

@@ -66,7 +66,6 @@ struct Receiver {
     char window_title[kNameBytes] = {};
     int32_t index = -1;  // its slot in the table
     SampleBuffer *buffer = nullptr;
-    float *columns[SB_MAX_CHANNELS] = {};
     float *interleaved = nullptr;
 
     // The window thread's

@@ -212,15 +212,10 @@ static int32_t sb_engine__deliver(Receiver *receiver, const Segment &segment, in
         times.frame_stamp = sb_clock_frame_time(segment.time, times.first_frame);
         times.frame_time = UTL_Ext80ToDouble(times.frame_stamp);
     }
-    const int32_t got = SB_ReadChannels(buffer, frames, format.channels, receiver->columns);
+    // Interleaved straight from the ring, in one pass.
+    const int32_t got = sb_read_interleaved(buffer, frames, format.channels, receiver->interleaved);
     if (got <= 0) {
         return SB_RECEIVER_OK;
-    }
-    float *out = receiver->interleaved;
-    for (int32_t i = 0; i < got; ++i) {
-        for (int32_t c = 0; c < format.channels; ++c) {
-            *out++ = receiver->columns[c][i];
-        }
     }
     receiver->pacer_frames += got;
     receiver->frames_delivered.fetch_add(got, std::memory_order_relaxed);
