@@ -66,9 +66,11 @@ static_assert(offsetof(SbReceiverOptions, show_window) == 24);
 static_assert(offsetof(SbReceiverOptions, latency_ms) == 28);
 static_assert(offsetof(SbReceiverOptions, window_class) == 32);
 static_assert(offsetof(SbReceiverOptions, user) == 32 + 4 * sizeof(void *));
-static_assert(offsetof(SbReceiverOptions, on_note) == 32 + 5 * sizeof(void *));
-static_assert(offsetof(SbReceiverOptions, on_message) == 32 + 6 * sizeof(void *));
-static_assert(sizeof(SbReceiverOptions) == 32 + 7 * sizeof(void *) + (sizeof(void *) == 4 ? 4 : 0));
+static_assert(sizeof(SbReceiverOptions) == 32 + 5 * sizeof(void *) + (sizeof(void *) == 4 ? 4 : 0));
+static_assert(offsetof(SbReceiverNotes, reserved_4) == 4);
+static_assert(offsetof(SbReceiverNotes, on_note) == 8);
+static_assert(offsetof(SbReceiverNotes, on_message) == 8 + sizeof(void *));
+static_assert(sizeof(SbReceiverNotes) == 8 + 2 * sizeof(void *));
 static_assert(sizeof(SbMessageNote) == 128);
 static_assert(offsetof(SbMessageNote, msg_type) == 4);
 static_assert(offsetof(SbMessageNote, answer) == 8);
@@ -90,10 +92,6 @@ static_assert(offsetof(SbMessageNote, byte_count) == 104);
 static_assert(offsetof(SbMessageNote, has_stamp) == 108);
 static_assert(offsetof(SbMessageNote, stamp) == 112);
 static_assert(offsetof(SbMessageNote, reserved_122) == 122);
-// The options as their first version had them: up to `user`, 56 bytes on
-// 32-bit Windows, 72 on 64-bit targets.
-constexpr int32_t kFirstOptionsBytes = 32 + 5 * sizeof(void *) + (sizeof(void *) == 4 ? 4 : 0);
-static_assert(kFirstOptionsBytes >= static_cast<int32_t>(offsetof(SbReceiverOptions, user) + sizeof(void *)));
 
 namespace sb_engine {
 
@@ -197,25 +195,12 @@ bool sb_callback__copy_name(const char *given, const char *fallback, char (&out)
     return true;
 }
 
-// The options in this library's record: a record of the first version
-// (without on_note and on_message) is taken with those null.
-int32_t sb_callback__read_options(const SbReceiverOptions *given, SbReceiverOptions *options)
+int32_t sb_callback__check(const SbReceiverOptions &options, const SbReceiverNotes *notes)
 {
-    const int32_t bytes = given->struct_bytes;
-    if (bytes != static_cast<int32_t>(sizeof(SbReceiverOptions)) && bytes != kFirstOptionsBytes) {
+    if (options.struct_bytes != static_cast<int32_t>(sizeof(SbReceiverOptions)) ||
+        (notes != nullptr && notes->struct_bytes != static_cast<int32_t>(sizeof(SbReceiverNotes)))) {
         return SB_RECEIVER_ERR_VERSION;
     }
-    *options = SbReceiverOptions{};
-    // The first version's padding after `user` is where on_note now lies
-    // on 32-bit targets: not taken from it.
-    const size_t taken = bytes == kFirstOptionsBytes ? offsetof(SbReceiverOptions, on_note) : sizeof(SbReceiverOptions);
-    std::memcpy(static_cast<void *>(options), given, taken);
-    options->struct_bytes = static_cast<int32_t>(sizeof(SbReceiverOptions));
-    return SB_RECEIVER_OK;
-}
-
-int32_t sb_callback__check(const SbReceiverOptions &options)
-{
     if (options.pace < SB_PACE_REALTIME || options.pace > SB_PACE_DEVICE || !sb_engine_usable_rate(options.sample_rate) ||
         options.channels < 1 || options.channels > SB_MAX_CHANNELS || options.frames_per_callback < 1 ||
         options.frames_per_callback > SB_MAX_FRAMES_PER_CALLBACK || (options.show_window != 0 && options.show_window != 1) ||
@@ -231,7 +216,7 @@ int32_t sb_callback__check(const SbReceiverOptions &options)
     return SB_RECEIVER_OK;
 }
 
-Receiver *sb_callback__make(const SbReceiverOptions &options, int32_t *result)
+Receiver *sb_callback__make(const SbReceiverOptions &options, const SbReceiverNotes *notes, int32_t *result)
 {
     auto *receiver = new (std::nothrow) Receiver;
     if (receiver == nullptr) {
@@ -239,6 +224,9 @@ Receiver *sb_callback__make(const SbReceiverOptions &options, int32_t *result)
         return nullptr;
     }
     receiver->options = options;
+    if (notes != nullptr) {
+        receiver->noting = *notes;
+    }
     receiver->latency.asked_ms = options.latency_ms;
     receiver->latency_told.asked_ms = options.latency_ms;
     if (!sb_callback__copy_name(options.window_class, kDefaultClass, receiver->window_class, false) ||
@@ -343,7 +331,22 @@ void SB_CDECL SB_InitReceiverOptions(SbReceiverOptions *options)
     options->frames_per_callback = 1024;
 }
 
+void SB_CDECL SB_InitReceiverNotes(SbReceiverNotes *notes)
+{
+    if (notes == nullptr) {
+        return;
+    }
+    *notes = SbReceiverNotes{};
+    notes->struct_bytes = static_cast<int32_t>(sizeof(SbReceiverNotes));
+}
+
 int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId *receiver_id)
+{
+    return SB_OpenReceiverWithNotes(options, nullptr, receiver_id);
+}
+
+int32_t SB_CDECL SB_OpenReceiverWithNotes(const SbReceiverOptions *options, const SbReceiverNotes *notes,
+                                          SbReceiverId *receiver_id)
 {
     if (receiver_id == nullptr) {
         return SB_RECEIVER_ERR_ARGUMENT;
@@ -352,15 +355,10 @@ int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId 
     if (options == nullptr) {
         return SB_RECEIVER_ERR_ARGUMENT;
     }
-    SbReceiverOptions taken{};
-    int32_t result = sb_callback__read_options(options, &taken);
-    if (result == SB_RECEIVER_OK) {
-        result = sb_callback__check(taken);
-    }
+    int32_t result = sb_callback__check(*options, notes);
     if (result != SB_RECEIVER_OK) {
         return result;
     }
-    options = &taken;
     int32_t index = -1;
     uint32_t generation = 0;
     {
@@ -390,7 +388,7 @@ int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId 
     if (index < 0) {
         return SB_RECEIVER_ERR_TOO_MANY;
     }
-    Receiver *receiver = sb_callback__make(*options, &result);
+    Receiver *receiver = sb_callback__make(*options, notes, &result);
     if (receiver == nullptr) {
         sb_engine_release(index);
         return result;

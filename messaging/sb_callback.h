@@ -139,9 +139,8 @@ extern "C" {
     included, or SB_PACE_DEVICE with more frames_per_callback than latency_ms
     holds (the text says which rule). */
 #define SB_RECEIVER_ERR_ARGUMENT (-1)
-/** SbReceiverOptions::struct_bytes is not the size of a record this library
-    knows: sizeof(SbReceiverOptions), or the size of its first version (the
-    record up to `user`, which then stands for on_note and on_message null). */
+/** SbReceiverOptions::struct_bytes (or SbReceiverNotes::struct_bytes) is not
+    the size of a record this library knows. */
 #define SB_RECEIVER_ERR_VERSION (-2)
 /** SB_MAX_RECEIVERS receivers are open already. */
 #define SB_RECEIVER_ERR_TOO_MANY (-3)
@@ -281,9 +280,20 @@ typedef struct SbReceiverOptions {
     SbFramesCallback on_frames;   /**< required */
     SbFormatCallback on_format;   /**< may be null */
     void *user;                   /**< handed to every callback and the hook as it is */
-    SbNoteCallback on_note;       /**< may be null; added after the first version of this record (see SB_OpenReceiver) */
-    SbMessageHook on_message;     /**< may be null; likewise */
 } SbReceiverOptions;
+
+/**
+ * What an application that checks a stream asks for beside the frames
+ * (SB_OpenReceiverWithNotes): a record of its own, so that the options keep
+ * their layout for every program built before it. Fill it with
+ * SB_InitReceiverNotes, then set the callbacks wanted.
+ */
+typedef struct SbReceiverNotes {
+    int32_t struct_bytes;       /**< sizeof(SbReceiverNotes), as SB_InitReceiverNotes sets it */
+    int32_t reserved_4;         /**< zero */
+    SbNoteCallback on_note;     /**< a note of every message on the consumer thread; may be null */
+    SbMessageHook on_message;   /**< each message's bytes on the window thread; may be null */
+} SbReceiverNotes;              /* 16 bytes on 32-bit targets, 24 on 64-bit */
 
 /** What a receiver has done so far (SB_GetReceiverStatus). */
 typedef struct SbReceiverStatus {
@@ -312,6 +322,9 @@ double SB_CDECL SB_ReceiverClock(void);
 /** Fills `options` with the defaults named at each field; null does nothing. */
 void SB_CDECL SB_InitReceiverOptions(SbReceiverOptions *options);
 
+/** Fills `notes` with its size and no callbacks; null does nothing. */
+void SB_CDECL SB_InitReceiverNotes(SbReceiverNotes *notes);
+
 /**
  * Opens a receiver: checks the options, makes its buffer, starts its window's
  * thread and waits until the window is there (or could not be made), then
@@ -330,6 +343,14 @@ void SB_CDECL SB_InitReceiverOptions(SbReceiverOptions *options);
  * own callback, say), the open waits until that one is freed.
  */
 int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId *receiver);
+
+/**
+ * SB_OpenReceiver with the note callback and the message hook of `notes`
+ * (null: none, as SB_OpenReceiver). SB_RECEIVER_ERR_VERSION for a notes
+ * record of another size; all else as SB_OpenReceiver.
+ */
+int32_t SB_CDECL SB_OpenReceiverWithNotes(const SbReceiverOptions *options, const SbReceiverNotes *notes,
+                                          SbReceiverId *receiver);
 
 /**
  * Ends the receiver if it runs and frees all it holds; from any thread. From

@@ -62,6 +62,7 @@ inline bool sb_engine_same_format(const Format &a, const Format &b)
 
 struct Receiver {
     SbReceiverOptions options{};
+    SbReceiverNotes noting{};  // the note callback and the message hook; null without them
     char window_class[kNameBytes] = {};
     char window_title[kNameBytes] = {};
     int32_t index = -1;  // its slot in the table

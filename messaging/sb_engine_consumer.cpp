@@ -88,7 +88,7 @@ static SbClockBlock sb_engine__clock_block(const SbMessageNote &message)
 // One note into the frame clock and the segments.
 static void sb_engine__take_note(Receiver *receiver, const Note &note)
 {
-    if (receiver->options.on_note != nullptr) {
+    if (receiver->noting.on_note != nullptr) {
         receiver->untold[(receiver->untold_head + receiver->untold_count) % kNotes] = note.message;
         ++receiver->untold_count;
     }
@@ -235,7 +235,7 @@ static bool sb_engine__tell_notes(Receiver *receiver, int64_t end)
         const SbMessageNote note = receiver->untold[receiver->untold_head];
         receiver->untold_head = (receiver->untold_head + 1) % kNotes;
         --receiver->untold_count;
-        if (options.on_note(options.user, &note) != SB_RECEIVER_OK) {
+        if (receiver->noting.on_note(options.user, &note) != SB_RECEIVER_OK) {
             return false;
         }
     }
@@ -333,7 +333,7 @@ DWORD WINAPI sb_engine_consumer_main(LPVOID parameter)
         std::lock_guard<std::mutex> hold(receiver->lock);
         free_when_done = receiver->free_when_done;
     }
-    if (!stop && !free_when_done && receiver->options.on_note != nullptr) {
+    if (!stop && !free_when_done && receiver->noting.on_note != nullptr) {
         sb_engine__tell_the_rest(receiver);
     }
     if (!free_when_done) {

@@ -99,7 +99,7 @@ static LRESULT sb_engine__take_in(Receiver *receiver, const COPYDATASTRUCT *enve
     }
     const SbReceiverOptions &options = receiver->options;
     // Without a note callback only blocks matter to the consumer.
-    const bool noted = block || options.on_note != nullptr;
+    const bool noted = block || receiver->noting.on_note != nullptr;
     {
         std::lock_guard<std::mutex> hold(receiver->lock);
         if (noted && receiver->notes_count == kNotes) {
@@ -111,8 +111,8 @@ static LRESULT sb_engine__take_in(Receiver *receiver, const COPYDATASTRUCT *enve
             ++receiver->notes_count;
         }
     }
-    if (options.on_message != nullptr) {
-        options.on_message(options.user, &message, envelope->cbData > 0 ? envelope->lpData : nullptr,
+    if (receiver->noting.on_message != nullptr) {
+        receiver->noting.on_message(options.user, &message, envelope->cbData > 0 ? envelope->lpData : nullptr,
                            static_cast<uint32_t>(envelope->cbData));
     }
     if (noted) {

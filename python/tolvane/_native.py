@@ -77,8 +77,6 @@ class ReceiverOptions(ctypes.Structure):
         ("on_frames", FRAMES_CALLBACK),
         ("on_format", FORMAT_CALLBACK),
         ("user", ctypes.c_void_p),
-        ("on_note", ctypes.c_void_p),  # SbNoteCallback; unused here
-        ("on_message", ctypes.c_void_p),  # SbMessageHook; unused here
     ]
 
 

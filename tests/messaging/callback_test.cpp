@@ -163,6 +163,7 @@ protected:
     {
         UseOwnWindowDirectory();
         SB_InitReceiverOptions(&options);
+        SB_InitReceiverNotes(&notes);
         class_name = UniqueClass();
         options.window_class = class_name.c_str();
         options.on_frames = OnFrames;
@@ -179,7 +180,8 @@ protected:
 
     void Open()
     {
-        ASSERT_EQ(SB_RECEIVER_OK, SB_OpenReceiver(&options, &receiver));
+        ASSERT_EQ(SB_RECEIVER_OK, with_notes ? SB_OpenReceiverWithNotes(&options, &notes, &receiver)
+                                             : SB_OpenReceiver(&options, &receiver));
         ASSERT_GT(receiver, 0);
         window = FindWindowA(class_name.c_str(), nullptr);
         ASSERT_NE(nullptr, window) << "the sender finds the window as soon as the open returns";
@@ -208,6 +210,8 @@ protected:
     }
 
     SbReceiverOptions options{};
+    SbReceiverNotes notes{};  // opened with them when with_notes
+    bool with_notes = false;
     std::string class_name;
     Collector collector;
     SbReceiverId receiver = 0;
@@ -637,8 +641,9 @@ TEST_F(CallbackReceiver, EveryMessageIsNotedInOrderBetweenTheFramesItBelongsTo)
     NoteLog log;
     options.on_frames = LogFrames;
     options.on_format = nullptr;
-    options.on_note = LogNote;
-    options.on_message = LogMessage;
+    notes.on_note = LogNote;
+    notes.on_message = LogMessage;
+    with_notes = true;
     options.user = &log;
     options.frames_per_callback = 700;  // calls that straddle the blocks' boundaries
     Open();
@@ -736,7 +741,8 @@ TEST_F(CallbackReceiver, TheNotesOfFramesNeverHandedOnComeWhenTheReceiverIsClose
     NoteLog log;
     options.on_frames = LogFrames;
     options.on_format = nullptr;
-    options.on_note = LogNote;
+    notes.on_note = LogNote;
+    with_notes = true;
     options.user = &log;
     options.pace = SB_PACE_DEVICE;
     options.frames_per_callback = SB_MAX_FRAMES_PER_CALLBACK;  // no period fills
@@ -759,18 +765,27 @@ TEST_F(CallbackReceiver, TheNotesOfFramesNeverHandedOnComeWhenTheReceiverIsClose
     EXPECT_EQ(SB_MESSAGE_QUERY, log.events[3].note.msg_type);
 }
 
-// A record of the first version, without the note callback and the hook:
-// taken, and what lies beyond it is not read.
-TEST_F(CallbackReceiver, OptionsOfTheFirstVersionAreTakenWithoutNotes)
+// The notes record is versioned as the options are; without one (or with
+// one of no callbacks) nothing is noted.
+TEST_F(CallbackReceiver, ANotesRecordOfAnotherSizeIsRefusedAndNoneNotesNothing)
 {
     NoteLog log;
     options.on_frames = LogFrames;
     options.on_format = nullptr;
     options.user = &log;
-    options.on_note = LogNote;  // beyond the first version: must not be called
-    options.on_message = LogMessage;
-    options.struct_bytes = static_cast<int32_t>(offsetof(SbReceiverOptions, user) + sizeof(void *));
-    options.struct_bytes = (options.struct_bytes + 7) / 8 * 8;  // the record ended aligned to its double
+    SbReceiverNotes spoilt = notes;
+    spoilt.on_note = LogNote;
+    for (const int32_t bytes : {0, static_cast<int32_t>(sizeof(SbReceiverNotes)) - 4,
+                                static_cast<int32_t>(sizeof(SbReceiverNotes)) + 8}) {
+        spoilt.struct_bytes = bytes;
+        SbReceiverId id = 77;
+        EXPECT_EQ(SB_RECEIVER_ERR_VERSION, SB_OpenReceiverWithNotes(&options, &spoilt, &id)) << bytes;
+        EXPECT_EQ(0, id);
+    }
+    EXPECT_EQ(static_cast<int32_t>(8 + 2 * sizeof(void *)), notes.struct_bytes);
+    EXPECT_EQ(nullptr, notes.on_note);
+    EXPECT_EQ(nullptr, notes.on_message);
+    with_notes = true;  // a record without callbacks
     Open();
     ASSERT_GT(Send(TimedBlock(1000, 1000)), 0);
     ASSERT_TRUE(WaitFor([&] {
@@ -926,8 +941,7 @@ TEST_F(CallbackReceiver, ArgumentsOutOfRangeAreRefusedWithTheirReason)
     };
     static const std::string long_class(256, 'x');
     const Case cases[] = {
-        {"a record of another size", [](SbReceiverOptions &o) { o.struct_bytes -= 4; }, SB_RECEIVER_ERR_VERSION},
-        {"a record larger than this library knows", [](SbReceiverOptions &o) { o.struct_bytes += 8; }, SB_RECEIVER_ERR_VERSION},
+        {"a record of another size", [](SbReceiverOptions &o) { o.struct_bytes -= 8; }, SB_RECEIVER_ERR_VERSION},
         {"pace 3", [](SbReceiverOptions &o) { o.pace = 3; }, SB_RECEIVER_ERR_ARGUMENT},
         {"pace -1", [](SbReceiverOptions &o) { o.pace = -1; }, SB_RECEIVER_ERR_ARGUMENT},
         {"rate 0", [](SbReceiverOptions &o) { o.sample_rate = 0.0; }, SB_RECEIVER_ERR_ARGUMENT},
