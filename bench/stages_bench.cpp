@@ -26,12 +26,24 @@
 
 #include "messaging/sb_buffer.h"
 #include "sender/sender.h"
-#include "tests/support/shared_buffer.h"
 #include "utils/extended80.h"
 #include "utils/utl.h"
 #include "utils/utl_state.h"
 
 namespace {
+
+// One buffer for every benchmark of the run (22050 samples/s, stereo); each
+// sets the state it needs itself.
+SampleBuffer *SharedBuffer()
+{
+    static SampleBuffer *buffer = [] {
+        UTL_Init();
+        SampleBuffer *made = nullptr;
+        SB_Create(&made, 22050.0, 2);
+        return made;
+    }();
+    return buffer;
+}
 
 void BM_Generator(benchmark::State &state)
 {

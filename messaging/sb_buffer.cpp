@@ -102,6 +102,23 @@ int32_t sb_write_interleaved(SampleBuffer *buffer, int32_t frames, int32_t sampl
     return n;
 }
 
+int32_t sb_read_interleaved(SampleBuffer *buffer, int32_t frames, int32_t channels, float *out)
+{
+    const SbWidth *words = sb_width_of(32);
+    if (buffer == nullptr || out == nullptr || channels < 1 || channels > SB_MAX_CHANNELS || words == nullptr) {
+        return 0;
+    }
+    const int32_t n = sb_buffer__readable(*buffer, frames);
+    const int64_t first = sb_own_count(buffer->read_count);
+    auto *bytes = reinterpret_cast<uint8_t *>(out);
+    const size_t frame_bytes = static_cast<size_t>(channels) * sizeof(float);
+    sb_buffer__for_each_span(first, n, [&](int32_t slot, int32_t count, int32_t done) {
+        words->export_to(buffer->ring + slot, count, channels, bytes + static_cast<size_t>(done) * frame_bytes);
+    });
+    sb_store_count(buffer->read_count, first + n);  // release: the slots are read before they are given back
+    return n;
+}
+
 extern "C" {
 
 int32_t SB_Create(SampleBuffer **owner, double sample_rate, int32_t channels)

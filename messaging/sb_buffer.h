@@ -175,6 +175,12 @@ int32_t SB_GetBitsPerSample(const SampleBuffer *buffer);
 struct SbWidth;
 int32_t sb_write_interleaved(SampleBuffer *buffer, int32_t frames, int32_t samples_per_frame, const void *data,
                              const SbWidth &width);
+/* The consumer's read of interleaved floats: up to `frames` waiting frames
+   of `channels` (1 to 4; the caller's, as for SB_ReadChannels) into `out`
+   through the 32-bit exporter, the samples as the ring holds them, in one
+   pass; frames read. 0 and nothing read for another count or a negative
+   frame count. */
+int32_t sb_read_interleaved(SampleBuffer *buffer, int32_t frames, int32_t channels, float *out);
 #endif
 
 #endif

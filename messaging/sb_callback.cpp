@@ -1,17 +1,14 @@
-// The callback receiver: a window on a thread of its own that takes every
-// block into a SampleBuffer, and a consumer thread that reads the ring at its
-// pace and calls the caller back.
+// The receiving engine's public face (sb_callback.h): the table of
+// receivers, opening, closing, waiting and the figures. A receiver is two
+// threads of its own:
 //
-//   window thread    registers the class, makes the window, runs the message
-//                    loop; each WM_COPYDATA goes to SB_OnCopyData, and a note
-//                    of what the block was and did goes to the consumer
-//   consumer thread  takes the notes into segments (runs of frames of one
-//                    format and one stamp model), reads the frames of one
-//                    segment at a time and calls back
-//
-// The frames of the ring carry the format of the block that stored them; the
-// consumer reads no frame that no note covers yet, so one call never spans two
-// formats, and each frame's own time comes from the model of its own block.
+//   window thread    (sb_engine_window.cpp) registers the class, makes the
+//                    window, runs the message loop; each WM_COPYDATA is read
+//                    once into a note, goes to SB_OnCopyData, and the note
+//                    goes to the consumer
+//   consumer thread  (sb_engine_consumer.cpp) takes the notes into segments
+//                    and the frame clock (sb_frame_clock.cpp), reads the
+//                    frames at its pace and calls back
 //
 // Receivers live in a fixed table; a handle names a slot and the generation
 // of its use, so a handle outlives its receiver harmlessly. The table's lock
@@ -33,15 +30,16 @@
 #include <new>
 
 #include "messaging/sb_atomic.h"
-#include "messaging/sb_frame_clock.h"
-#include "messaging/sb_latency.h"
+#include "messaging/sb_engine.h"
 #include "messaging/sb_receive.h"
-#include "messaging/sb_wire.h"
 #include "platform/win32.h"
 #include "utils/utl.h"
 
 // Every field at the same offset on every target: other languages describe
 // these records themselves.
+// The frame clock's kinds of time are the public ones.
+static_assert(SB_CLOCK_TIME_NONE == SB_TIME_NONE && SB_CLOCK_TIME_ESTIMATE == SB_TIME_ESTIMATE &&
+              SB_CLOCK_TIME_EXACT == SB_TIME_EXACT);
 static_assert(sizeof(SbFrameTimes) == 56);
 static_assert(offsetof(SbFrameTimes, first_frame) == 0);
 static_assert(offsetof(SbFrameTimes, read_time_known) == 8);
@@ -50,6 +48,7 @@ static_assert(offsetof(SbFrameTimes, read_time) == 16);
 static_assert(offsetof(SbFrameTimes, frame_time) == 24);
 static_assert(offsetof(SbFrameTimes, read_stamp) == 32);
 static_assert(offsetof(SbFrameTimes, frame_stamp) == 42);
+static_assert(offsetof(SbFrameTimes, fill_level) == 52);
 static_assert(sizeof(SbReceiverStatus) == 40);
 static_assert(offsetof(SbReceiverStatus, running) == 32);
 static_assert(offsetof(SbReceiverStatus, fill_level) == 36);
@@ -68,101 +67,47 @@ static_assert(offsetof(SbReceiverOptions, latency_ms) == 28);
 static_assert(offsetof(SbReceiverOptions, window_class) == 32);
 static_assert(offsetof(SbReceiverOptions, user) == 32 + 4 * sizeof(void *));
 static_assert(sizeof(SbReceiverOptions) == 32 + 5 * sizeof(void *) + (sizeof(void *) == 4 ? 4 : 0));
+static_assert(offsetof(SbReceiverNotes, reserved_4) == 4);
+static_assert(offsetof(SbReceiverNotes, on_note) == 8);
+static_assert(offsetof(SbReceiverNotes, on_message) == 8 + sizeof(void *));
+static_assert(sizeof(SbReceiverNotes) == 8 + 2 * sizeof(void *));
+static_assert(sizeof(SbMessageNote) == 128);
+static_assert(offsetof(SbMessageNote, msg_type) == 4);
+static_assert(offsetof(SbMessageNote, answer) == 8);
+static_assert(offsetof(SbMessageNote, module_answer) == 12);
+static_assert(offsetof(SbMessageNote, sequence) == 16);
+static_assert(offsetof(SbMessageNote, first_frame) == 24);
+static_assert(offsetof(SbMessageNote, frames_carried) == 32);
+static_assert(offsetof(SbMessageNote, frames_stored) == 40);
+static_assert(offsetof(SbMessageNote, data_bytes) == 48);
+static_assert(offsetof(SbMessageNote, sample_rate) == 56);
+static_assert(offsetof(SbMessageNote, bits_per_sample) == 64);
+static_assert(offsetof(SbMessageNote, channels) == 68);
+static_assert(offsetof(SbMessageNote, query_code) == 72);
+static_assert(offsetof(SbMessageNote, notes_lost_before) == 76);
+static_assert(offsetof(SbMessageNote, arrived) == 80);
+static_assert(offsetof(SbMessageNote, arrived_wall) == 88);
+static_assert(offsetof(SbMessageNote, data_id) == 96);
+static_assert(offsetof(SbMessageNote, byte_count) == 104);
+static_assert(offsetof(SbMessageNote, has_stamp) == 108);
+static_assert(offsetof(SbMessageNote, stamp) == 112);
+static_assert(offsetof(SbMessageNote, reserved_122) == 122);
+
+namespace sb_engine {
+
+thread_local Receiver *t_window_of = nullptr;
+thread_local Receiver *t_consumer_of = nullptr;
+
+}  // namespace sb_engine
+
+using namespace sb_engine;
 
 namespace {
 
 constexpr const char *kDefaultClass = RECEIVER_CLASS_NAME;
 constexpr const char *kDefaultTitle = "Tolvane receiver";
-constexpr size_t kNameBytes = 256;
-constexpr uint32_t kNotes = 1024;     // blocks noted and not yet taken by the consumer
-constexpr uint32_t kSegments = 1024;  // runs of frames of one format and model
-constexpr UINT kCloseRequest = WM_USER + 0x21;
 constexpr int32_t kIndexBits = 4;     // a handle: generation << 4 | slot + 1
 constexpr uint32_t kMostGeneration = 0x07FFFFFF;
-
-using Clock = std::chrono::steady_clock;
-
-// A block as the window procedure saw it go through SB_OnCopyData, and when.
-struct Note {
-    SbClockBlock block;
-    Clock::time_point arrived;
-};
-
-struct Format {
-    int32_t channels = 0;
-    int32_t bits = 0;
-    double sample_rate = 0.0;
-};
-
-// Frames first..end-1 of the ring: one format, one time model.
-struct Segment {
-    int64_t first = 0;
-    int64_t end = 0;
-    Format format;
-    SbClockTime time;
-};
-
-bool sb_callback__same_format(const Format &a, const Format &b)
-{
-    // Compared as bits: a NaN rate from another program is one format too.
-    return a.channels == b.channels && a.bits == b.bits &&
-           std::memcmp(&a.sample_rate, &b.sample_rate, sizeof a.sample_rate) == 0;
-}
-
-struct Receiver {
-    SbReceiverOptions options{};
-    char window_class[kNameBytes] = {};
-    char window_title[kNameBytes] = {};
-    int32_t index = -1;  // its slot in the table
-    SampleBuffer *buffer = nullptr;
-    float *columns[SB_MAX_CHANNELS] = {};
-    float *interleaved = nullptr;
-
-    // The window thread's
-    HWND window = nullptr;
-    SbLatencyTarget latency;  // the bounded delay's target, as the answers hold it
-    HANDLE window_thread = nullptr;
-    HANDLE consumer_thread = nullptr;
-
-    // Guarded by `lock`
-    std::mutex lock;
-    std::condition_variable wake;  // a note came, the window opened or ended, or a stop
-    Note notes[kNotes];
-    uint32_t notes_head = 0;  // next to take
-    uint32_t notes_count = 0;
-    bool notes_lost = false;  // a note found no room since the last one that did
-    bool open_done = false;
-    int32_t open_result = SB_RECEIVER_OK;
-    bool window_gone = false;  // WM_DESTROY has come: the handle is no longer posted to
-    bool stop = false;
-    bool free_when_done = false;  // closed from a callback: the consumer frees it all
-    SbLatencyTarget latency_told;  // `latency` as SB_GetReceiverLatency tells it
-
-    // The consumer's own
-    Segment segments[kSegments];
-    uint32_t segments_head = 0;
-    uint32_t segments_count = 0;
-    int64_t covered_end = 0;  // the first frame no segment covers
-    SbFrameClock clock;
-    Format delivered;
-    bool delivered_any = false;
-    // The realtime pace: the device's clock started at pacer_start, when the
-    // stream's first frames came, and again whenever frames came into a ring
-    // it had played dry; pacer_frames it has taken since.
-    bool pacer_started = false;
-    Clock::time_point pacer_start;
-    int64_t pacer_frames = 0;
-    double pacer_rate = 0.0;
-
-    // Figures, written by one thread each
-    std::atomic<int64_t> frames_delivered{0};
-    std::atomic<int64_t> blocks{0};
-    std::atomic<int64_t> blocks_refused{0};
-
-    // Guarded by the table's lock
-    bool window_done = false;
-    bool consumer_done = false;
-};
 
 enum SlotState { kFree, kOpening, kOpen, kClosing };
 
@@ -181,10 +126,6 @@ struct CallbackState {
 
 CallbackState g_callback;
 
-// The receiver whose window (or consumer) runs on this thread.
-thread_local Receiver *t_window_of = nullptr;
-thread_local Receiver *t_consumer_of = nullptr;
-
 SbReceiverId sb_callback__id(int32_t index, uint32_t generation)
 {
     return static_cast<SbReceiverId>((generation << kIndexBits) | static_cast<uint32_t>(index + 1));
@@ -202,22 +143,22 @@ bool sb_callback__decode(SbReceiverId id, int32_t *index, uint32_t *generation)
     return *index >= 0 && *index < SB_MAX_RECEIVERS && *generation >= 1;
 }
 
-void sb_callback__free(Receiver *receiver)
+}  // namespace
+
+namespace sb_engine {
+
+void sb_engine_free(Receiver *receiver)
 {
     if (receiver == nullptr) {
         return;
     }
     SB_Destroy(&receiver->buffer);
-    for (float *&column : receiver->columns) {
-        delete[] column;
-        column = nullptr;
-    }
     delete[] receiver->interleaved;
     delete receiver;
 }
 
 // Gives the slot back; the receiver itself is freed after this by the caller.
-void sb_callback__release(int32_t index)
+void sb_engine_release(int32_t index)
 {
     std::lock_guard<std::mutex> hold(g_callback.lock);
     Slot &slot = g_callback.slots[index];
@@ -227,443 +168,16 @@ void sb_callback__release(int32_t index)
     g_callback.changed.notify_all();
 }
 
-// ---- The window thread ---------------------------------------------------------
-
-// With a bounded delay, the answer lowered to the room below its target;
-// the target as it now stands is told to SB_GetReceiverLatency when it moved.
-int32_t sb_callback__delay_answer(Receiver *receiver, const COPYDATASTRUCT &envelope, int32_t answer)
-{
-    if (receiver->options.latency_ms <= 0) {
-        return answer;
-    }
-    SbLatencyTarget &target = receiver->latency;
-    const SbLatencyTarget was = target;
-    answer = sb_latency_answer(&target, receiver->buffer, envelope, answer);
-    if (target.held_ms != was.held_ms || target.held_rate != was.held_rate || target.raised != was.raised) {
-        std::lock_guard<std::mutex> hold(receiver->lock);
-        receiver->latency_told = target;
-    }
-    return answer;
-}
-
-// SB_OnCopyData, and a note for the consumer of each block. The block's
-// fields are read from the buffer's header, which the intake has just set
-// from the block and which only this thread writes. A block counts as
-// refused by the module's own answer: one that a bounded delay answers 0
-// was stored all the same.
-LRESULT sb_callback__take_in(Receiver *receiver, const COPYDATASTRUCT *envelope)
-{
-    SampleBuffer *buffer = receiver->buffer;
-    const int64_t before = sb_own_count(buffer->write_count);
-    const int32_t taken = SB_OnCopyData(buffer, envelope);
-    const int32_t answer = sb_callback__delay_answer(receiver, *envelope, taken);
-    const auto *bytes = static_cast<const uint8_t *>(envelope->lpData);
-    const int32_t type = SB_MessageTypeOf(bytes, envelope->cbData);
-    const int64_t header_bytes = SB_HeaderBytesOf(type);
-    if (type < MSG_LONG_BLOCK || type > MSG_TIMED_BLOCK || static_cast<int64_t>(envelope->cbData) < header_bytes) {
-        return answer;
-    }
-    SbClockBlock block;
-    block.msg_type = type;
-    block.sample_rate = sb_load_sample_rate(*buffer);
-    block.bits_per_sample = SB_GetBitsPerSample(buffer);
-    block.channels = sb_load_channels(*buffer);
-    block.first_frame = before;
-    block.frames_carried =
-        SB_FramesIn(block.bits_per_sample, block.channels, static_cast<int64_t>(envelope->cbData) - header_bytes);
-    block.frames_stored = sb_own_count(buffer->write_count) - before;
-    if (type == MSG_TIMED_BLOCK) {
-        std::memcpy(block.stamp.bytes, bytes + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
-    }
-    receiver->blocks.fetch_add(1, std::memory_order_relaxed);
-    if (taken == 0 && block.frames_carried > 0 && block.frames_stored == 0) {
-        receiver->blocks_refused.fetch_add(1, std::memory_order_relaxed);
-    }
-    {
-        std::lock_guard<std::mutex> hold(receiver->lock);
-        if (receiver->notes_count == kNotes) {
-            receiver->notes_lost = true;
-        } else {
-            block.records_lost_before = receiver->notes_lost;
-            receiver->notes_lost = false;
-            receiver->notes[(receiver->notes_head + receiver->notes_count) % kNotes] = {block, Clock::now()};
-            ++receiver->notes_count;
-        }
-    }
-    receiver->wake.notify_one();
-    return answer;
-}
-
-LRESULT CALLBACK sb_callback__window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
-{
-    Receiver *receiver = t_window_of;
-    switch (message) {
-    case WM_COPYDATA:
-        if (receiver == nullptr || lparam == 0) {
-            return 0;
-        }
-        return sb_callback__take_in(receiver, reinterpret_cast<const COPYDATASTRUCT *>(lparam));
-    case kCloseRequest:
-        DestroyWindow(window);
-        return 0;
-    case WM_DESTROY:
-        if (receiver != nullptr) {
-            std::lock_guard<std::mutex> hold(receiver->lock);
-            receiver->window_gone = true;
-        }
-        PostQuitMessage(0);
-        return 0;
-    default:
-        return DefWindowProcA(window, message, wparam, lparam);
-    }
-}
-
-void sb_callback__open_done(Receiver *receiver, int32_t result)
-{
-    {
-        std::lock_guard<std::mutex> hold(receiver->lock);
-        receiver->open_done = true;
-        receiver->open_result = result;
-    }
-    receiver->wake.notify_all();
-}
-
-void sb_callback__mark_done(Receiver *receiver, bool window)
+void sb_engine_mark_done(Receiver *receiver, bool window)
 {
     std::lock_guard<std::mutex> hold(g_callback.lock);
     (window ? receiver->window_done : receiver->consumer_done) = true;
     g_callback.changed.notify_all();
 }
 
-DWORD WINAPI sb_callback__window_main(LPVOID parameter)
-{
-    auto *receiver = static_cast<Receiver *>(parameter);
-    t_window_of = receiver;
-    HINSTANCE instance = GetModuleHandleA(nullptr);
-    WNDCLASSEXA window_class{};
-    window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = sb_callback__window_procedure;
-    window_class.hInstance = instance;
-    window_class.hIcon = LoadIconA(nullptr, IDI_APPLICATION);
-    window_class.hIconSm = LoadIconA(nullptr, IDI_APPLICATION);
-    window_class.hCursor = LoadCursorA(nullptr, IDC_ARROW);
-    window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
-    window_class.lpszClassName = receiver->window_class;
-    if (RegisterClassExA(&window_class) == 0) {
-        sb_callback__open_done(receiver, SB_RECEIVER_ERR_CLASS);
-        sb_callback__mark_done(receiver, true);
-        return 0;
-    }
-    HWND window = CreateWindowExA(0, receiver->window_class, receiver->window_title, WS_OVERLAPPEDWINDOW,
-                                  340, 140, 320, 120, nullptr, nullptr, instance, nullptr);
-    if (window == nullptr) {
-        UnregisterClassA(receiver->window_class, instance);
-        sb_callback__open_done(receiver, SB_RECEIVER_ERR_WINDOW);
-        sb_callback__mark_done(receiver, true);
-        return 0;
-    }
-    receiver->window = window;
-    if (receiver->options.show_window != 0) {
-        ShowWindow(window, SW_SHOW);
-    }
-    sb_callback__open_done(receiver, SB_RECEIVER_OK);
-    MSG message{};
-    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageA(&message);
-    }
-    UnregisterClassA(receiver->window_class, instance);
-    {
-        std::lock_guard<std::mutex> hold(receiver->lock);
-        receiver->window_gone = true;  // also when the loop ended another way
-    }
-    receiver->wake.notify_all();
-    sb_callback__mark_done(receiver, true);
-    return 0;
-}
+}  // namespace sb_engine
 
-// Asks both threads to end; from any thread.
-void sb_callback__request_stop(Receiver *receiver)
-{
-    {
-        std::lock_guard<std::mutex> hold(receiver->lock);
-        receiver->stop = true;
-        // Posted while the window is known to live: its handle cannot have
-        // gone to another window meanwhile.
-        if (!receiver->window_gone && receiver->window != nullptr) {
-            PostMessageA(receiver->window, kCloseRequest, 0, 0);
-        }
-    }
-    receiver->wake.notify_all();
-}
-
-void sb_callback__join(HANDLE *thread)
-{
-    if (*thread != nullptr) {
-        WaitForSingleObject(*thread, INFINITE);
-        CloseHandle(*thread);
-        *thread = nullptr;
-    }
-}
-
-// ---- The consumer thread -------------------------------------------------------
-
-Segment *sb_callback__segment(Receiver *receiver, uint32_t nth)
-{
-    return &receiver->segments[(receiver->segments_head + nth) % kSegments];
-}
-
-void sb_callback__push_segment(Receiver *receiver, const Segment &segment)
-{
-    if (receiver->segments_count > 0) {
-        Segment *last = sb_callback__segment(receiver, receiver->segments_count - 1);
-        if (last->end == segment.first && last->time.model == segment.time.model &&
-            sb_callback__same_format(last->format, segment.format)) {
-            last->end = segment.end;
-            last->time = segment.time;
-            return;
-        }
-    }
-    *sb_callback__segment(receiver, receiver->segments_count) = segment;
-    ++receiver->segments_count;
-}
-
-// The realtime pace's clock starts again at `at`, at `rate`, with no frames
-// taken yet.
-void sb_callback__pacer_restart(Receiver *receiver, Clock::time_point at, double rate)
-{
-    receiver->pacer_started = true;
-    receiver->pacer_start = at;
-    receiver->pacer_frames = 0;
-    receiver->pacer_rate = rate;
-}
-
-// The realtime pace's clock when frames come at `arrived`: it starts with the
-// stream's first frames, and starts again when they come into a ring that
-// was played dry (the device played silence meanwhile; that time is not made
-// up). Taken from the arrival, not from when the consumer looks, so that a
-// consumer held up meanwhile does not play the new frames faster than their time.
-void sb_callback__pace_arrival(Receiver *receiver, double rate, Clock::time_point arrived)
-{
-    if (receiver->options.pace != SB_PACE_REALTIME) {
-        return;
-    }
-    const bool dry = sb_own_count(receiver->buffer->read_count) >= receiver->covered_end;
-    const double played =
-        std::chrono::duration<double>(arrived - receiver->pacer_start).count() * receiver->pacer_rate;
-    if (!receiver->pacer_started || (dry && played > static_cast<double>(receiver->pacer_frames))) {
-        sb_callback__pacer_restart(receiver, arrived, rate);
-    }
-}
-
-// One note into the frame clock and the segments.
-void sb_callback__take_note(Receiver *receiver, const Note &note)
-{
-    const SbClockBlock &block = note.block;
-    const SbClockTime time = sb_clock_take(&receiver->clock, block);
-    if (block.frames_stored > 0) {
-        sb_callback__pace_arrival(receiver, block.sample_rate, note.arrived);
-        if (block.first_frame > receiver->covered_end) {
-            // Frames of blocks whose notes found no room: the header's format.
-            Segment gap;
-            gap.first = receiver->covered_end;
-            gap.end = block.first_frame;
-            gap.format.channels = std::clamp<int32_t>(sb_load_channels(*receiver->buffer), 1, SB_MAX_CHANNELS);
-            gap.format.bits = SB_GetBitsPerSample(receiver->buffer);
-            gap.format.sample_rate = sb_load_sample_rate(*receiver->buffer);
-            sb_callback__push_segment(receiver, gap);
-        }
-        Segment segment;
-        segment.first = block.first_frame;
-        segment.end = block.first_frame + block.frames_stored;
-        segment.format.channels = block.channels;  // 1 to 4: no writer stores more
-        segment.format.bits = block.bits_per_sample;
-        segment.format.sample_rate = block.sample_rate;
-        segment.time = time;
-        sb_callback__push_segment(receiver, segment);
-        receiver->covered_end = segment.end;
-    }
-    // What the model now knows holds for the frames of its earlier blocks too.
-    for (uint32_t i = receiver->segments_count; time.model != 0 && i > 0; --i) {
-        Segment *segment = sb_callback__segment(receiver, i - 1);
-        if (segment->time.model != time.model) {
-            break;
-        }
-        segment->time = time;
-    }
-}
-
-// Takes the notes that wait, as far as the segments have room (two for each:
-// its own and a gap before it). The notes are copied out under the lock and
-// taken outside it.
-void sb_callback__drain(Receiver *receiver)
-{
-    Note taken[64];
-    for (;;) {
-        uint32_t count = 0;
-        {
-            std::lock_guard<std::mutex> hold(receiver->lock);
-            const uint32_t room = (kSegments - receiver->segments_count) / 2;
-            count = std::min<uint32_t>({receiver->notes_count, room, 64});
-            for (uint32_t i = 0; i < count; ++i) {
-                taken[i] = receiver->notes[(receiver->notes_head + i) % kNotes];
-            }
-            receiver->notes_head = (receiver->notes_head + count) % kNotes;
-            receiver->notes_count -= count;
-        }
-        if (count == 0) {
-            return;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            sb_callback__take_note(receiver, taken[i]);
-        }
-    }
-}
-
-bool sb_callback__usable_rate(double rate)
-{
-    return rate > 0.0 && std::isfinite(rate);
-}
-
-// Frames of `segment` the pace lets the consumer take now: `waiting` of them
-// from the read position on, `complete` when no more will join them.
-int64_t sb_callback__due(Receiver *receiver, const Segment &segment, int64_t waiting, bool complete)
-{
-    const int64_t most = receiver->options.frames_per_callback;
-    switch (receiver->options.pace) {
-    case SB_PACE_FAST:
-        return std::min(waiting, most);
-    case SB_PACE_DEVICE:
-        return waiting >= most ? most : (complete ? waiting : 0);
-    default:
-        break;
-    }
-    const double rate = segment.format.sample_rate;
-    if (!sb_callback__usable_rate(rate)) {
-        return std::min(waiting, most);  // a rate that paces nothing
-    }
-    const Clock::time_point now = Clock::now();
-    if (!receiver->pacer_started || receiver->pacer_rate != rate) {
-        sb_callback__pacer_restart(receiver, now, rate);
-    }
-    const double due = std::chrono::duration<double>(now - receiver->pacer_start).count() * rate -
-                       static_cast<double>(receiver->pacer_frames);
-    // Reads of about 10 ms: fewer, larger calls, and no call for a frame or two.
-    const double least = std::min({static_cast<double>(most), static_cast<double>(waiting),
-                                   std::max(1.0, rate / 100)});
-    return due >= least ? std::min({waiting, most, static_cast<int64_t>(due)}) : 0;
-}
-
-// Reads `frames` frames of `segment` and calls back; the callbacks' answer.
-int32_t sb_callback__deliver(Receiver *receiver, const Segment &segment, int32_t frames)
-{
-    const SbReceiverOptions &options = receiver->options;
-    const Format &format = segment.format;
-    if (!receiver->delivered_any || !sb_callback__same_format(format, receiver->delivered)) {
-        receiver->delivered_any = true;
-        receiver->delivered = format;
-        if (options.on_format != nullptr &&
-            options.on_format(options.user, format.channels, format.sample_rate, format.bits) != SB_RECEIVER_OK) {
-            return SB_RECEIVER_STOP;
-        }
-    }
-    SampleBuffer *buffer = receiver->buffer;
-    SbFrameTimes times{};
-    times.first_frame = sb_own_count(buffer->read_count);
-    if (SB_GetReadTime(buffer, &times.read_stamp) == 1) {
-        times.read_time_known = 1;
-        times.read_time = UTL_Ext80ToDouble(times.read_stamp);
-    }
-    times.frame_time_kind = segment.time.kind;
-    if (segment.time.kind != SB_TIME_NONE) {
-        times.frame_stamp = sb_clock_frame_time(segment.time, times.first_frame);
-        times.frame_time = UTL_Ext80ToDouble(times.frame_stamp);
-    }
-    const int32_t got = SB_ReadChannels(buffer, frames, format.channels, receiver->columns);
-    if (got <= 0) {
-        return SB_RECEIVER_OK;
-    }
-    float *out = receiver->interleaved;
-    for (int32_t i = 0; i < got; ++i) {
-        for (int32_t c = 0; c < format.channels; ++c) {
-            *out++ = receiver->columns[c][i];
-        }
-    }
-    receiver->pacer_frames += got;
-    receiver->frames_delivered.fetch_add(got, std::memory_order_relaxed);
-    const int32_t answer =
-        options.on_frames(options.user, receiver->interleaved, got, format.channels, format.sample_rate, &times);
-    return answer == SB_RECEIVER_OK ? SB_RECEIVER_OK : SB_RECEIVER_STOP;
-}
-
-// One round: the frames due now, segment by segment. false when nothing was
-// due, or the callback asked to stop (then *stop).
-bool sb_callback__deliver_due(Receiver *receiver, bool *stop)
-{
-    const int64_t read = sb_own_count(receiver->buffer->read_count);
-    while (receiver->segments_count > 0 && sb_callback__segment(receiver, 0)->end <= read) {
-        receiver->segments_head = (receiver->segments_head + 1) % kSegments;
-        --receiver->segments_count;
-    }
-    if (receiver->segments_count == 0) {
-        return false;
-    }
-    // Segments run on from frame 0 without a hole (gaps have theirs), so the
-    // first one left holds the read position.
-    const Segment segment = *sb_callback__segment(receiver, 0);
-    const bool complete = receiver->segments_count > 1;
-    const int64_t frames = sb_callback__due(receiver, segment, segment.end - read, complete);
-    if (frames <= 0) {
-        return false;
-    }
-    if (sb_callback__deliver(receiver, segment, static_cast<int32_t>(frames)) != SB_RECEIVER_OK) {
-        *stop = true;
-    }
-    return true;
-}
-
-DWORD WINAPI sb_callback__consumer_main(LPVOID parameter)
-{
-    auto *receiver = static_cast<Receiver *>(parameter);
-    t_consumer_of = receiver;
-    // Realtime reads come about every 10 ms; the other paces wake on notes.
-    const auto pause = std::chrono::milliseconds(receiver->options.pace == SB_PACE_REALTIME ? 10 : 50);
-    bool stop = false;
-    while (!stop) {
-        {
-            std::lock_guard<std::mutex> hold(receiver->lock);
-            if (receiver->stop || receiver->window_gone) {
-                break;
-            }
-        }
-        sb_callback__drain(receiver);
-        if (sb_callback__deliver_due(receiver, &stop)) {
-            continue;
-        }
-        std::unique_lock<std::mutex> hold(receiver->lock);
-        receiver->wake.wait_for(hold, pause, [receiver] {
-            return receiver->stop || receiver->window_gone || receiver->notes_count > 0;
-        });
-    }
-    sb_callback__request_stop(receiver);
-    bool free_when_done = false;
-    {
-        std::lock_guard<std::mutex> hold(receiver->lock);
-        free_when_done = receiver->free_when_done;
-    }
-    if (!free_when_done) {
-        sb_callback__mark_done(receiver, false);
-        return 0;
-    }
-    // Closed from a callback: the rest of the close is this thread's.
-    sb_callback__join(&receiver->window_thread);
-    sb_callback__mark_done(receiver, false);
-    CloseHandle(receiver->consumer_thread);  // a thread's handle may be closed while it runs
-    receiver->consumer_thread = nullptr;
-    sb_callback__release(receiver->index);
-    sb_callback__free(receiver);
-    return 0;
-}
+namespace {
 
 // ---- Opening ---------------------------------------------------------------------
 
@@ -681,21 +195,28 @@ bool sb_callback__copy_name(const char *given, const char *fallback, char (&out)
     return true;
 }
 
-int32_t sb_callback__check(const SbReceiverOptions &options)
+int32_t sb_callback__check(const SbReceiverOptions &options, const SbReceiverNotes *notes)
 {
-    if (options.struct_bytes != static_cast<int32_t>(sizeof(SbReceiverOptions))) {
+    if (options.struct_bytes != static_cast<int32_t>(sizeof(SbReceiverOptions)) ||
+        (notes != nullptr && notes->struct_bytes != static_cast<int32_t>(sizeof(SbReceiverNotes)))) {
         return SB_RECEIVER_ERR_VERSION;
     }
-    if (options.pace < SB_PACE_REALTIME || options.pace > SB_PACE_DEVICE || !sb_callback__usable_rate(options.sample_rate) ||
+    if (options.pace < SB_PACE_REALTIME || options.pace > SB_PACE_DEVICE || !sb_engine_usable_rate(options.sample_rate) ||
         options.channels < 1 || options.channels > SB_MAX_CHANNELS || options.frames_per_callback < 1 ||
         options.frames_per_callback > SB_MAX_FRAMES_PER_CALLBACK || (options.show_window != 0 && options.show_window != 1) ||
         options.latency_ms < 0 || options.on_frames == nullptr) {
         return SB_RECEIVER_ERR_ARGUMENT;
     }
+    // The device pace waits for a whole period, which a bounded delay must
+    // let the ring hold, or no call would ever come.
+    if (options.pace == SB_PACE_DEVICE && options.latency_ms > 0 &&
+        options.frames_per_callback > sb_latency_target_frames(options.latency_ms, options.sample_rate)) {
+        return SB_RECEIVER_ERR_ARGUMENT;
+    }
     return SB_RECEIVER_OK;
 }
 
-Receiver *sb_callback__make(const SbReceiverOptions &options, int32_t *result)
+Receiver *sb_callback__make(const SbReceiverOptions &options, const SbReceiverNotes *notes, int32_t *result)
 {
     auto *receiver = new (std::nothrow) Receiver;
     if (receiver == nullptr) {
@@ -703,24 +224,23 @@ Receiver *sb_callback__make(const SbReceiverOptions &options, int32_t *result)
         return nullptr;
     }
     receiver->options = options;
+    if (notes != nullptr) {
+        receiver->noting = *notes;
+    }
     receiver->latency.asked_ms = options.latency_ms;
     receiver->latency_told.asked_ms = options.latency_ms;
     if (!sb_callback__copy_name(options.window_class, kDefaultClass, receiver->window_class, false) ||
         !sb_callback__copy_name(options.window_title, kDefaultTitle, receiver->window_title, true)) {
         *result = SB_RECEIVER_ERR_ARGUMENT;
-        sb_callback__free(receiver);
+        sb_engine_free(receiver);
         return nullptr;
     }
     const auto frames = static_cast<size_t>(options.frames_per_callback);
-    bool made = SB_Create(&receiver->buffer, options.sample_rate, options.channels) == 1;
-    for (float *&column : receiver->columns) {
-        column = new (std::nothrow) float[frames];
-        made = made && column != nullptr;
-    }
+    const bool made = SB_Create(&receiver->buffer, options.sample_rate, options.channels) == 1;
     receiver->interleaved = new (std::nothrow) float[frames * SB_MAX_CHANNELS];
     if (!made || receiver->interleaved == nullptr) {
         *result = SB_RECEIVER_ERR_NO_MEMORY;
-        sb_callback__free(receiver);
+        sb_engine_free(receiver);
         return nullptr;
     }
     *result = SB_RECEIVER_OK;
@@ -730,7 +250,7 @@ Receiver *sb_callback__make(const SbReceiverOptions &options, int32_t *result)
 // Starts the window's thread and waits for its window; the result.
 int32_t sb_callback__start(Receiver *receiver)
 {
-    receiver->window_thread = CreateThread(nullptr, 0, sb_callback__window_main, receiver, 0, nullptr);
+    receiver->window_thread = CreateThread(nullptr, 0, sb_engine_window_main, receiver, 0, nullptr);
     if (receiver->window_thread == nullptr) {
         return SB_RECEIVER_ERR_THREAD;
     }
@@ -741,15 +261,21 @@ int32_t sb_callback__start(Receiver *receiver)
         result = receiver->open_result;
     }
     if (result == SB_RECEIVER_OK) {
-        receiver->consumer_thread = CreateThread(nullptr, 0, sb_callback__consumer_main, receiver, 0, nullptr);
+        receiver->consumer_thread = CreateThread(nullptr, 0, sb_engine_consumer_main, receiver, 0, nullptr);
         if (receiver->consumer_thread == nullptr) {
             result = SB_RECEIVER_ERR_THREAD;
-            sb_callback__request_stop(receiver);
+            sb_engine_request_stop(receiver);
         }
     }
     if (result != SB_RECEIVER_OK) {
-        sb_callback__join(&receiver->window_thread);
+        sb_engine_join(&receiver->window_thread);
+        return result;
     }
+    {
+        std::lock_guard<std::mutex> hold(receiver->lock);
+        receiver->consumer_go = true;
+    }
+    receiver->wake.notify_all();
     return result;
 }
 
@@ -805,7 +331,22 @@ void SB_CDECL SB_InitReceiverOptions(SbReceiverOptions *options)
     options->frames_per_callback = 1024;
 }
 
+void SB_CDECL SB_InitReceiverNotes(SbReceiverNotes *notes)
+{
+    if (notes == nullptr) {
+        return;
+    }
+    *notes = SbReceiverNotes{};
+    notes->struct_bytes = static_cast<int32_t>(sizeof(SbReceiverNotes));
+}
+
 int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId *receiver_id)
+{
+    return SB_OpenReceiverWithNotes(options, nullptr, receiver_id);
+}
+
+int32_t SB_CDECL SB_OpenReceiverWithNotes(const SbReceiverOptions *options, const SbReceiverNotes *notes,
+                                          SbReceiverId *receiver_id)
 {
     if (receiver_id == nullptr) {
         return SB_RECEIVER_ERR_ARGUMENT;
@@ -814,7 +355,7 @@ int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId 
     if (options == nullptr) {
         return SB_RECEIVER_ERR_ARGUMENT;
     }
-    int32_t result = sb_callback__check(*options);
+    int32_t result = sb_callback__check(*options, notes);
     if (result != SB_RECEIVER_OK) {
         return result;
     }
@@ -847,22 +388,32 @@ int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId 
     if (index < 0) {
         return SB_RECEIVER_ERR_TOO_MANY;
     }
-    Receiver *receiver = sb_callback__make(*options, &result);
-    if (receiver != nullptr) {
-        receiver->index = index;
-        result = sb_callback__start(receiver);
-    }
-    if (result != SB_RECEIVER_OK) {
-        sb_callback__release(index);
-        sb_callback__free(receiver);
+    Receiver *receiver = sb_callback__make(*options, notes, &result);
+    if (receiver == nullptr) {
+        sb_engine_release(index);
         return result;
     }
+    receiver->index = index;
+    // The handle is the caller's, and names an open receiver, before either
+    // thread runs: a callback (or the message hook) may read it from the
+    // first call on.
     {
         std::lock_guard<std::mutex> hold(g_callback.lock);
         g_callback.slots[index].state = kOpen;
         g_callback.slots[index].receiver = receiver;
+        *receiver_id = sb_callback__id(index, generation);
     }
-    *receiver_id = sb_callback__id(index, generation);
+    result = sb_callback__start(receiver);
+    if (result != SB_RECEIVER_OK) {
+        {
+            std::lock_guard<std::mutex> hold(g_callback.lock);
+            g_callback.slots[index].state = kClosing;
+            *receiver_id = 0;
+        }
+        sb_engine_release(index);
+        sb_engine_free(receiver);
+        return result;
+    }
     return SB_RECEIVER_OK;
 }
 
@@ -893,14 +444,14 @@ int32_t SB_CDECL SB_CloseReceiver(SbReceiverId id)
             std::lock_guard<std::mutex> hold(receiver->lock);
             receiver->free_when_done = true;
         }
-        sb_callback__request_stop(receiver);
+        sb_engine_request_stop(receiver);
         return SB_RECEIVER_OK;
     }
-    sb_callback__request_stop(receiver);
-    sb_callback__join(&receiver->window_thread);
-    sb_callback__join(&receiver->consumer_thread);
-    sb_callback__release(index);
-    sb_callback__free(receiver);
+    sb_engine_request_stop(receiver);
+    sb_engine_join(&receiver->window_thread);
+    sb_engine_join(&receiver->consumer_thread);
+    sb_engine_release(index);
+    sb_engine_free(receiver);
     return SB_RECEIVER_OK;
 }
 
@@ -933,6 +484,11 @@ int32_t SB_CDECL SB_WaitReceiver(SbReceiverId id, int32_t timeout_ms)
         return 1;
     }
     return g_callback.changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), ended) ? 1 : 0;
+}
+
+double SB_CDECL SB_ReceiverClock(void)
+{
+    return sb_engine_steady_seconds(Clock::now());
 }
 
 int32_t SB_CDECL SB_GetReceiverStatus(SbReceiverId id, SbReceiverStatus *status)
@@ -968,7 +524,9 @@ const char *SB_CDECL SB_ReceiverErrorText(int32_t code)
     case SB_RECEIVER_ERR_ARGUMENT:
         return "an argument is missing or out of range: options and handle given, pace 0 to 2, a sample rate above "
                "0, 1 to 4 channels, 1 to 16384 frames per callback, show_window 0 or 1, latency_ms 0 or more, a frames "
-               "callback, a window class of 1 to 255 characters and a title of at most 255";
+               "callback, a window class of 1 to 255 characters and a title of at most 255; and with the device pace and a "
+               "latency_ms, no more frames per callback than that delay holds at the starting rate (a whole period "
+               "must fit in the ring, or no call would come)";
     case SB_RECEIVER_ERR_VERSION:
         return "the options record is not of this library's size: fill it with SB_InitReceiverOptions";
     case SB_RECEIVER_ERR_TOO_MANY:

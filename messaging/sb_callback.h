@@ -9,8 +9,11 @@
  * the consumer, reads the ring at the chosen pace and calls the caller back
  * with the frames it read: interleaved 32-bit floats of one format (channel
  * count, rate and width of the block that brought them), and two times of the
- * first frame (SbFrameTimes). Both callbacks run on the consumer thread, one
- * at a time.
+ * first frame (SbFrameTimes). The frames, format and note callbacks run on
+ * the consumer thread, one at a time: an application that checks a stream
+ * gets a note of every message (SbMessageNote) woven into its frames, and
+ * may see each message's bytes on the window thread as it comes
+ * (SbMessageHook), to record them, say.
  *
  * Two times of a frame. The sender stamps each block with its clock after the
  * frames it generated in that tick (the time of the frame it will generate
@@ -67,7 +70,7 @@
  * SIGTERM, SIGHUP) or Ctrl-C closes it, which ends the receiver.
  *
  * Calling convention: every function of the library, those of this header
- * included, and both callbacks use the platform's default C calling
+ * included, and the callbacks and the hook use the platform's default C calling
  * convention (cdecl on 32-bit x86; the one convention of x86-64 and aarch64),
  * with C linkage and undecorated names. This header is C99 and does not
  * depend on long double.
@@ -109,7 +112,9 @@ extern "C" {
 #define SB_PACE_FAST 1
 /** Exactly frames_per_callback frames a call, as soon as that many wait (fewer
     only just before a change of format); the callback's own blocking write to
-    an audio device sets the pace. */
+    an audio device sets the pace. With a bounded delay (latency_ms) the ring
+    must be able to hold a whole period: frames_per_callback above the frames
+    that delay holds at the starting rate is refused (SB_RECEIVER_ERR_ARGUMENT). */
 #define SB_PACE_DEVICE 2
 /** @} */
 
@@ -131,10 +136,11 @@ extern "C" {
     until SB_CloseReceiver. */
 #define SB_RECEIVER_STOP 1
 /** An argument is missing or out of its range, a negative latency_ms
-    included (the text says which rule). */
+    included, or SB_PACE_DEVICE with more frames_per_callback than latency_ms
+    holds (the text says which rule). */
 #define SB_RECEIVER_ERR_ARGUMENT (-1)
-/** SbReceiverOptions::struct_bytes is not the size of a record this library
-    knows. */
+/** SbReceiverOptions::struct_bytes (or SbReceiverNotes::struct_bytes) is not
+    the size of a record this library knows. */
 #define SB_RECEIVER_ERR_VERSION (-2)
 /** SB_MAX_RECEIVERS receivers are open already. */
 #define SB_RECEIVER_ERR_TOO_MANY (-3)
@@ -167,8 +173,52 @@ typedef struct SbFrameTimes {
     double frame_time;        /**< the frame's own time, seconds since 1970 UTC; 0 with SB_TIME_NONE */
     Extended80 read_stamp;    /**< read_time at the stamps' own precision */
     Extended80 frame_stamp;   /**< frame_time at the stamps' own precision */
-    uint8_t reserved_52[4];   /**< zero */
+    int32_t fill_level;       /**< frames that waited in the ring just before this call's frames were read (they included); a record of an earlier version held zero here */
 } SbFrameTimes;               /* 56 bytes; every field at the same offset on every target */
+
+/** @name Kinds of a message (SbMessageNote::msg_type) */
+/** @{ */
+/** Not an audio message of a known type (too short, or another type). */
+#define SB_MESSAGE_OTHER 0
+/** A block without a stamp, 32-bit header fields. */
+#define SB_MESSAGE_LONG_BLOCK 1
+/** A block without a stamp, 16-bit width and channel count. */
+#define SB_MESSAGE_SHORT_BLOCK 2
+/** A block with the sender's stamp. */
+#define SB_MESSAGE_TIMED_BLOCK 3
+/** A query (presence, channel count, rate, free space, fill level). */
+#define SB_MESSAGE_QUERY 4
+/** @} */
+
+/**
+ * One message as the window took it: what it was, what it did to the ring
+ * and what the sender was answered. The fields of a block are its own
+ * header's, read once from its bytes when it came (the ring's header may
+ * have moved on since). Every field at the same offset on every target.
+ */
+typedef struct SbMessageNote {
+    int32_t struct_bytes;       /**< sizeof(SbMessageNote) of the library that filled it: fields are only ever added at the end */
+    int32_t msg_type;           /**< SB_MESSAGE_OTHER to SB_MESSAGE_QUERY */
+    int32_t answer;             /**< what the sender was answered: the module's answer, bounded by latency_ms */
+    int32_t module_answer;      /**< what the receiving half answered before any bounded delay; 0 for a refused block */
+    int64_t sequence;           /**< messages the window took before this one */
+    int64_t first_frame;        /**< frames the ring had taken in before this message: the number of a block's first frame */
+    int64_t frames_carried;     /**< a block's whole frames in its data part; else 0 */
+    int64_t frames_stored;      /**< frames the message put into the ring (0 for a refused block) */
+    int64_t data_bytes;         /**< a block's bytes behind its header; else 0 */
+    double sample_rate;         /**< a block's rate as it said it (any double another program sent); else 0 */
+    int32_t bits_per_sample;    /**< a block's width as it said it; else 0 */
+    int32_t channels;           /**< a block's channel count as it said it; else 0 */
+    int32_t query_code;         /**< a query's code (1 presence to 5 fill level, or any other value sent); else 0 */
+    int32_t notes_lost_before;  /**< 1 when notes of messages just before this one found no room and are missing; else 0 */
+    double arrived;             /**< when the window got it, on SB_ReceiverClock's clock */
+    double arrived_wall;        /**< the same, seconds since 1970 UTC */
+    uint64_t data_id;           /**< the envelope's dwData */
+    uint32_t byte_count;        /**< the envelope's cbData: the message's bytes */
+    int32_t has_stamp;          /**< 1 for a timed block long enough to hold its stamp; else 0 */
+    Extended80 stamp;           /**< a timed block's stamp as it came (NaN and every other encoding included); else zero */
+    uint8_t reserved_122[6];    /**< zero */
+} SbMessageNote;                /* 128 bytes */
 
 /**
  * Takes the frames of one call: `frame_count` (1 to frames_per_callback)
@@ -191,6 +241,29 @@ typedef int32_t(SB_CDECL *SbFormatCallback)(void *user, int32_t channels, double
                                             int32_t bits_per_sample);
 
 /**
+ * Told on the consumer thread of every message the window took (queries and
+ * refused blocks included), in the order it took them, woven into the frames
+ * callbacks by frame number: a note comes after every call whose frames all
+ * lie before its first_frame and before the call that holds its first frame,
+ * so a block's note always precedes its frames. Notes of messages after the
+ * last frames delivered come when the consumer sees them once those frames
+ * are delivered, and the rest when the receiver ends. The record is valid
+ * during the call only. Answer as the frames callback does.
+ */
+typedef int32_t(SB_CDECL *SbNoteCallback)(void *user, const SbMessageNote *note);
+
+/**
+ * Called on the window thread for every message while the sender waits for
+ * its answer, after the answer is settled: `note` as the note callback will
+ * get it, and the message's `byte_count` bytes at `bytes` (null when there
+ * are none). Both are valid during the call only. It holds up the sender and
+ * every message behind it: it must be quick, must not allocate, block or
+ * wait for the consumer, and may call no function of this header but
+ * SB_GetReceiverStatus, SB_GetReceiverLatency and SB_ReceiverClock.
+ */
+typedef void(SB_CDECL *SbMessageHook)(void *user, const SbMessageNote *note, const void *bytes, uint32_t byte_count);
+
+/**
  * What SB_OpenReceiver is told. Fill it with SB_InitReceiverOptions, then set
  * what differs. The strings are copied at the open.
  */
@@ -206,8 +279,21 @@ typedef struct SbReceiverOptions {
     const char *window_title;     /**< null: "Tolvane receiver" */
     SbFramesCallback on_frames;   /**< required */
     SbFormatCallback on_format;   /**< may be null */
-    void *user;                   /**< handed to both callbacks as it is */
+    void *user;                   /**< handed to every callback and the hook as it is */
 } SbReceiverOptions;
+
+/**
+ * What an application that checks a stream asks for beside the frames
+ * (SB_OpenReceiverWithNotes): a record of its own, so that the options keep
+ * their layout for every program built before it. Fill it with
+ * SB_InitReceiverNotes, then set the callbacks wanted.
+ */
+typedef struct SbReceiverNotes {
+    int32_t struct_bytes;       /**< sizeof(SbReceiverNotes), as SB_InitReceiverNotes sets it */
+    int32_t reserved_4;         /**< zero */
+    SbNoteCallback on_note;     /**< a note of every message on the consumer thread; may be null */
+    SbMessageHook on_message;   /**< each message's bytes on the window thread; may be null */
+} SbReceiverNotes;              /* 16 bytes on 32-bit targets, 24 on 64-bit */
 
 /** What a receiver has done so far (SB_GetReceiverStatus). */
 typedef struct SbReceiverStatus {
@@ -228,19 +314,43 @@ typedef struct SbReceiverLatency {
     int32_t reserved_28;   /**< zero */
 } SbReceiverLatency;       /* 32 bytes */
 
+/** Seconds on a steady clock that SbMessageNote::arrived uses: it never goes
+    back and does not follow changes of the wall clock; its origin is the
+    platform's (differences of it are durations). */
+double SB_CDECL SB_ReceiverClock(void);
+
 /** Fills `options` with the defaults named at each field; null does nothing. */
 void SB_CDECL SB_InitReceiverOptions(SbReceiverOptions *options);
+
+/** Fills `notes` with its size and no callbacks; null does nothing. */
+void SB_CDECL SB_InitReceiverNotes(SbReceiverNotes *notes);
 
 /**
  * Opens a receiver: checks the options, makes its buffer, starts its window's
  * thread and waits until the window is there (or could not be made), then
  * starts the consumer. SB_RECEIVER_OK and the handle in `*receiver`, or an
  * error code (SB_ReceiverErrorText says it in words) with `*receiver` set to
- * 0 and nothing left behind. From the moment it returns OK the sender finds
- * the window. While a receiver of the same class is being closed (from its
+ * 0 and nothing left behind. The handle is stored in `*receiver` before
+ * either thread starts, so a callback may read it there from its first call
+ * on (and hand it to SB_GetReceiverStatus). From the moment it returns OK the
+ * sender finds the window.
+ *
+ * The window lets WM_COPYDATA in from processes of lower integrity (on
+ * Windows Vista and later, ChangeWindowMessageFilterEx with MSGFLT_ALLOW,
+ * looked up in user32 at run time; older systems filter nothing): a receiver
+ * run as administrator takes the blocks of an ordinary sender. The Linux
+ * layer filters nothing. While a receiver of the same class is being closed (from its
  * own callback, say), the open waits until that one is freed.
  */
 int32_t SB_CDECL SB_OpenReceiver(const SbReceiverOptions *options, SbReceiverId *receiver);
+
+/**
+ * SB_OpenReceiver with the note callback and the message hook of `notes`
+ * (null: none, as SB_OpenReceiver). SB_RECEIVER_ERR_VERSION for a notes
+ * record of another size; all else as SB_OpenReceiver.
+ */
+int32_t SB_CDECL SB_OpenReceiverWithNotes(const SbReceiverOptions *options, const SbReceiverNotes *notes,
+                                          SbReceiverId *receiver);
 
 /**
  * Ends the receiver if it runs and frees all it holds; from any thread. From

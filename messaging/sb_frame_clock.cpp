@@ -4,9 +4,9 @@
 
 #include "messaging/sb_frame_clock.h"
 
+#include <algorithm>
 #include <cmath>
 
-#include "messaging/sb_callback.h"
 #include "messaging/sb_formats.h"
 #include "messaging/sb_send.h"
 #include "messaging/sb_wire.h"
@@ -16,12 +16,12 @@ namespace {
 // Levels stay where a double holds every whole number exactly.
 constexpr double kMostLevel = 9.0e15;
 
-// One unit in the last place of `value`, in frames at `rate`: how finely two
-// stamps of this size can tell frames apart.
-double sb_clock__ulp_frames(Extended80 value, double rate)
+// One unit in the last place of a finite value, in seconds (0 for zero and
+// denormals, far below anything a frame is).
+double sb_clock__ulp_seconds(Extended80 value)
 {
-    const int32_t biased = (value.bytes[8] | (value.bytes[9] << 8)) & 0x7fff;
-    return std::ldexp(rate, biased - 16383 - 63);
+    const int32_t biased = value.bytes[8] | ((value.bytes[9] & 0x7F) << 8);
+    return biased == 0 ? 0.0 : std::ldexp(1.0, biased - 16383 - 63);
 }
 
 // `frames` as a whole number of frames, when it is one to within `tolerance`.
@@ -39,7 +39,7 @@ SbClockTime sb_clock__now(const SbFrameClock &clock)
 {
     SbClockTime time;
     if (clock.open) {
-        time.kind = clock.floor_known ? SB_TIME_EXACT : SB_TIME_ESTIMATE;
+        time.kind = clock.floor_known ? SB_CLOCK_TIME_EXACT : SB_CLOCK_TIME_ESTIMATE;
         time.model = clock.models;
         time.sample_rate = clock.rate;
         time.origin = clock.origin;
@@ -68,6 +68,21 @@ void sb_clock__start(SbFrameClock *clock, const SbClockBlock &block, Extended80 
 
 }  // namespace
 
+bool sb_stamp_is_time(Extended80 stamp)
+{
+    const bool pseudo_denormal = stamp.bytes[8] == 0 && (stamp.bytes[9] & 0x7F) == 0 && (stamp.bytes[7] & 0x80) != 0;
+    return UTL_Ext80IsFinite(stamp) == 1 && !pseudo_denormal;
+}
+
+double sb_stamp_tolerance_frames(std::initializer_list<Extended80> stamps, double rate)
+{
+    double ulp = 0.0;
+    for (const Extended80 &stamp : stamps) {
+        ulp = std::max(ulp, sb_clock__ulp_seconds(stamp));
+    }
+    return SB_CLOCK_TOLERANCE_FRAMES + 2.0 * ulp * rate;
+}
+
 SbClockTime sb_clock_take(SbFrameClock *clock, const SbClockBlock &block)
 {
     if (block.msg_type < MSG_LONG_BLOCK || block.msg_type > MSG_TIMED_BLOCK) {
@@ -85,14 +100,14 @@ SbClockTime sb_clock_take(SbFrameClock *clock, const SbClockBlock &block)
     const double rate = block.sample_rate;
     const int64_t full_frames = SB_FramesIn(block.bits_per_sample, block.channels, SB_BLOCK_DATA_BYTES);
     if (block.frames_stored != block.frames_carried || !(rate > 0.0) || !std::isfinite(rate) || full_frames <= 0 ||
-        !UTL_Ext80IsFinite(block.stamp)) {
+        !sb_stamp_is_time(block.stamp)) {
         clock->open = false;  // frames lost, or a block no model can use
         return SbClockTime{};
     }
     const bool full = block.frames_carried >= full_frames;
     const Extended80 end =
         UTL_Ext80Sub(block.stamp, UTL_Ext80Quotient(block.first_frame + block.frames_carried, rate));
-    if (!UTL_Ext80IsFinite(end)) {
+    if (!sb_stamp_is_time(end)) {
         clock->open = false;
         return SbClockTime{};
     }
@@ -105,8 +120,7 @@ SbClockTime sb_clock_take(SbFrameClock *clock, const SbClockBlock &block)
     // Step by step, not against the first block: the sender's running stamp
     // carries a rounding of its own from every tick, which adds up over a
     // long run while each step stays exact to far below a thousandth.
-    const double tolerance =
-        SB_CLOCK_TOLERANCE_FRAMES + 4.0 * (sb_clock__ulp_frames(block.stamp, rate) + sb_clock__ulp_frames(end, rate));
+    const double tolerance = sb_stamp_tolerance_frames({end, clock->last_end}, rate);
     int64_t step = 0;
     const bool whole = sb_clock__whole(UTL_Ext80ToDouble(UTL_Ext80Sub(end, clock->last_end)) * rate, tolerance, &step);
     const double level = static_cast<double>(clock->level) + static_cast<double>(step);
@@ -140,7 +154,7 @@ SbClockTime sb_clock_take(SbFrameClock *clock, const SbClockBlock &block)
 
 Extended80 sb_clock_frame_time(const SbClockTime &time, int64_t frame)
 {
-    if (time.kind == SB_TIME_NONE) {
+    if (time.kind == SB_CLOCK_TIME_NONE) {
         return Extended80{};
     }
     return UTL_Ext80Advance(time.origin, frame, time.sample_rate);

@@ -25,12 +25,33 @@
 #define TOLVANE_MESSAGING_SB_FRAME_CLOCK_H
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "utils/extended80.h"
 
 // Most a step between two blocks' E may lie from whole frames, on top of
 // the stamps' own resolution.
 inline constexpr double SB_CLOCK_TOLERANCE_FRAMES = 1e-3;
+
+// Kinds of a frame's own time; the public header gives them to callers as
+// SB_TIME_NONE, SB_TIME_ESTIMATE and SB_TIME_EXACT, which the engine pins
+// equal to these.
+inline constexpr int32_t SB_CLOCK_TIME_NONE = 0;      // no model covers the frames
+inline constexpr int32_t SB_CLOCK_TIME_ESTIMATE = 1;  // the least backlog seen taken as none
+inline constexpr int32_t SB_CLOCK_TIME_EXACT = 2;     // from a block that left nothing waiting
+
+// The stamps' one rule of what a time is, for the frame clock and every
+// check of stamps: a finite value in an encoding that arithmetic makes. NaN,
+// the infinities and the encodings the x87 refuses (unnormals,
+// pseudo-infinities, pseudo-NaNs) are not, nor are pseudo-denormals
+// (exponent field 0 with the integer bit set), which it reads but never gives.
+bool sb_stamp_is_time(Extended80 stamp);
+
+// The one tolerance of a figure made from `stamps` at `rate`, in frames: a
+// thousandth of a frame plus two units in the last place of the largest of
+// them. A stamp of today's time resolves 1.16e-10 s, and each figure is a
+// difference of stamps rounded up to four times by half a unit.
+double sb_stamp_tolerance_frames(std::initializer_list<Extended80> stamps, double rate);
 
 // One block as the intake handled it; its fields are its own header's.
 struct SbClockBlock {
@@ -47,7 +68,7 @@ struct SbClockBlock {
 
 // The time of the frames of one model: frame j is at origin + j / sample_rate.
 struct SbClockTime {
-    int32_t kind = 0;       // SB_TIME_NONE, SB_TIME_ESTIMATE, SB_TIME_EXACT (sb_callback.h)
+    int32_t kind = SB_CLOCK_TIME_NONE;  // or SB_CLOCK_TIME_ESTIMATE, SB_CLOCK_TIME_EXACT
     uint32_t model = 0;     // which model; 0 for none
     double sample_rate = 0.0;
     Extended80 origin{};

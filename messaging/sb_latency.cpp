@@ -24,6 +24,13 @@ double sb_latency_floor_ms(double rate)
     return 1000.0 * static_cast<double>(sb_latency__floor_frames(rate)) / rate;
 }
 
+int64_t sb_latency_target_frames(double asked_ms, double rate)
+{
+    const double asked = std::floor(asked_ms * rate / 1000.0);
+    const double frames = std::max(asked, static_cast<double>(sb_latency__floor_frames(rate)));
+    return static_cast<int64_t>(std::min(frames, static_cast<double>(SB_RING_FRAMES)));
+}
+
 int32_t sb_latency_answer(SbLatencyTarget *target, const SampleBuffer *buffer, const COPYDATASTRUCT &envelope,
                           int32_t answer)
 {

@@ -32,6 +32,11 @@ struct SbLatencyTarget {
 // The floor in milliseconds at `rate`: about 1024000 / rate + 100.
 double sb_latency_floor_ms(double rate);
 
+// The frames a target of `asked_ms` (above 0) holds at `rate` (above 0):
+// the asked time in whole frames, or the floor where that is higher, and no
+// more than the ring holds.
+int64_t sb_latency_target_frames(double asked_ms, double rate);
+
 // The answer to give for `envelope` when SB_OnCopyData answered `answer`: to
 // a free-space query (code 4) and to a block, no more than the room below
 // the target, min(answer, max(0, target - fill) x channels), in the units that

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "messaging/sb_buffer.h"
+#include "messaging/sb_frame_clock.h"
 #include "messaging/sb_latency.h"
 #include "platform/win32.h"
 
@@ -194,7 +195,7 @@ inline int32_t LatencyAnswer(LatencyTarget *target, const SampleBuffer *buffer, 
 // is not counted as checked, having nothing to be checked against. Levels lie
 // within STAMP_MOST_LEVEL_FRAMES of the first block's: a step beyond is a
 // failure, so no figure overflows whatever the stamps say.
-inline constexpr double STAMP_TOLERANCE_FRAMES = 1e-3;
+inline constexpr double STAMP_TOLERANCE_FRAMES = SB_CLOCK_TOLERANCE_FRAMES;  // the engine's (sb_frame_clock.h)
 inline constexpr double STAMP_COARSEST_TOLERANCE_FRAMES = 0.25;
 inline constexpr int64_t STAMP_MOST_LEVEL_FRAMES = int64_t{1} << 53;
 

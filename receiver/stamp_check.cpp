@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "messaging/sb_frame_clock.h"
 #include "messaging/sb_send.h"
 #include "messaging/sb_wire.h"
 #include "receiver/receiver.h"
@@ -16,31 +17,15 @@ namespace {
 
 constexpr size_t kMostLevelsBeforeFloor = 4096;
 
-// Whether a stamp is a finite time in an encoding that arithmetic makes:
-// pseudo-denormals (exponent field 0 with the integer bit set), which the x87
-// reads but never gives, are as foreign as the encodings it refuses.
+// The engine's one rule of what a time is, and its one tolerance.
 bool IsTime(Extended80 stamp)
 {
-    const bool pseudo_denormal = stamp.bytes[8] == 0 && (stamp.bytes[9] & 0x7F) == 0 && (stamp.bytes[7] & 0x80) != 0;
-    return UTL_Ext80IsFinite(stamp) == 1 && !pseudo_denormal;
+    return sb_stamp_is_time(stamp);
 }
 
-// One unit in the last place of a finite value, in seconds (0 for zero and
-// denormals, far below anything a frame is).
-double UlpSeconds(Extended80 value)
-{
-    const int32_t biased = value.bytes[8] | ((value.bytes[9] & 0x7F) << 8);
-    return biased == 0 ? 0.0 : std::ldexp(1.0, biased - 16383 - 63);
-}
-
-// The tolerance of a figure made from these stamps at `rate`, in frames.
 double ToleranceFrames(std::initializer_list<Extended80> stamps, double rate)
 {
-    double ulp = 0.0;
-    for (const Extended80 &stamp : stamps) {
-        ulp = std::max(ulp, UlpSeconds(stamp));
-    }
-    return STAMP_TOLERANCE_FRAMES + 2.0 * ulp * rate;
+    return sb_stamp_tolerance_frames(stamps, rate);
 }
 
 // `frames` as a whole number of frames: false when it is not a number, lies

@@ -111,6 +111,7 @@ struct Window {
     int last_served_fd = -1;  // where the next round of serving begins
     std::vector<Timer> timers;
     std::vector<std::string> rows;  // the window's text, row by row
+    std::vector<UINT> allowed_messages;  // by ChangeWindowMessageFilterEx; nothing is filtered either way
     bool destroying = false;  // DestroyWindow has begun
     bool destroyed = false;
 };

@@ -224,7 +224,29 @@ BOOL WINAPI ShowWindow(HWND window, int show_command);
 LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 HICON WINAPI LoadIconA(HINSTANCE instance, LPCSTR name);
 HCURSOR WINAPI LoadCursorA(HINSTANCE instance, LPCSTR name);
+/* Null for this program's own module; "user32.dll" (any case) names the
+   layer's window manager, whose calls GetProcAddress finds by name. */
 HMODULE WINAPI GetModuleHandleA(LPCSTR module_name);
+typedef INT_PTR(WINAPI *FARPROC)(void);
+/* Of the user32 module: ChangeWindowMessageFilterEx; null for any other name
+   or module, as for a call a system does not have. */
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name);
+
+/* Message filters. Every process that reaches a window of the layer is of the
+   same user and the same standing, so nothing is ever filtered: the call only
+   notes what the window allowed, and answers TRUE for a live window of this
+   process with MSGFLT_ALLOW, MSGFLT_DISALLOW or MSGFLT_RESET. */
+#define MSGFLT_RESET 0
+#define MSGFLT_ALLOW 1
+#define MSGFLT_DISALLOW 2
+typedef struct tagCHANGEFILTERSTRUCT {
+    DWORD cbSize;
+    DWORD ExtStatus;
+} CHANGEFILTERSTRUCT, *PCHANGEFILTERSTRUCT;
+BOOL WINAPI ChangeWindowMessageFilterEx(HWND window, UINT message, DWORD action, PCHANGEFILTERSTRUCT status);
+/* The layer's own: TRUE when the last ChangeWindowMessageFilterEx for this
+   window and message allowed it (for tests: what the window asked for). */
+BOOL WINAPI LayerMessageFilterAllows(HWND window, UINT message);
 
 /* The newest live window of the class, in this process or another of the same
    user; null when none lives. Sockets of dead processes are removed on the way.

@@ -1,7 +1,9 @@
 // Window classes and windows of the Win32 layer.
 
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -10,6 +12,7 @@
 namespace layer {
 
 LayerState g_layer;
+char g_user32_module;  // its address is the handle of the window manager's module
 
 HWND NewHandle()
 {
@@ -235,7 +238,46 @@ HCURSOR WINAPI LoadCursorA(HINSTANCE, LPCSTR)
 HMODULE WINAPI GetModuleHandleA(LPCSTR module_name)
 {
     static char this_module;
-    return module_name == nullptr ? reinterpret_cast<HMODULE>(&this_module) : nullptr;
+    if (module_name == nullptr) {
+        return reinterpret_cast<HMODULE>(&this_module);
+    }
+    return strcasecmp(module_name, "user32.dll") == 0 ? reinterpret_cast<HMODULE>(&g_user32_module) : nullptr;
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name)
+{
+    if (module != reinterpret_cast<HMODULE>(&g_user32_module) || name == nullptr ||
+        std::strcmp(name, "ChangeWindowMessageFilterEx") != 0) {
+        return nullptr;
+    }
+    // Called back through the type its caller casts it to, as on Windows.
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&ChangeWindowMessageFilterEx));
+}
+
+BOOL WINAPI ChangeWindowMessageFilterEx(HWND handle, UINT message, DWORD action, PCHANGEFILTERSTRUCT)
+{
+    const std::shared_ptr<Window> window = FindLocalWindow(handle);
+    if (window == nullptr || action > MSGFLT_DISALLOW) {
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> hold(g_layer.lock);
+    std::vector<UINT> &allowed = window->allowed_messages;
+    allowed.erase(std::remove(allowed.begin(), allowed.end(), message), allowed.end());
+    if (action == MSGFLT_ALLOW) {
+        allowed.push_back(message);
+    }
+    return TRUE;
+}
+
+BOOL WINAPI LayerMessageFilterAllows(HWND handle, UINT message)
+{
+    const std::shared_ptr<Window> window = FindLocalWindow(handle);
+    if (window == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> hold(g_layer.lock);
+    const std::vector<UINT> &allowed = window->allowed_messages;
+    return std::find(allowed.begin(), allowed.end(), message) != allowed.end() ? TRUE : FALSE;
 }
 
 HWND WINAPI FindWindowA(LPCSTR class_name, LPCSTR window_name)

@@ -34,7 +34,7 @@ class FrameTimes(ctypes.Structure):
         ("frame_time", ctypes.c_double),
         ("read_stamp", ctypes.c_uint8 * 10),
         ("frame_stamp", ctypes.c_uint8 * 10),
-        ("reserved_52", ctypes.c_uint8 * 4),
+        ("fill_level", ctypes.c_int32),
     ]
 
 

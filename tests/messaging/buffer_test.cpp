@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -216,6 +217,47 @@ TEST_F(Buffer, ReadChannelsTakesTheCallersChannelCountAcrossTheWrap)
     EXPECT_EQ(0, SB_ReadChannels(buffer, 2, 2, nullptr));
     EXPECT_EQ(0, SB_ReadChannels(buffer, -1, 2, channels));
     EXPECT_EQ(0, SB_ReadChannels(nullptr, 2, 2, channels));
+    EXPECT_EQ(2, SB_FillLevel(buffer)) << "nothing read by a refused call";
+}
+
+// The engine's read: interleaved frames of the caller's channel count, bit
+// for bit what the columns hold, across the wrap and for every count (a NaN's
+// payload included, as the ring holds it).
+TEST_F(Buffer, InterleavedReadGivesTheColumnsInterleavedAcrossTheWrap)
+{
+    for (int32_t channels = 1; channels <= 4; ++channels) {
+        SCOPED_TRACE(channels);
+        MoveCountersTo(65530);
+        constexpr int32_t kFrames = 11;
+        for (int32_t i = 0; i < kFrames; ++i) {
+            for (int32_t c = 0; c < 4; ++c) {
+                buffer->ring[(65530 + i) & SB_RING_MASK][c] = static_cast<float>(100 * c + i) - 0.25f;
+            }
+        }
+        const uint32_t payload_nan = 0x7FC01234;
+        std::memcpy(&buffer->ring[(65530 + 7) & SB_RING_MASK][0], &payload_nan, sizeof payload_nan);
+        buffer->write_count += kFrames;
+        std::vector<float> out(static_cast<size_t>(kFrames * 4 + 1), -9.0f);
+        ASSERT_EQ(kFrames - 1, sb_read_interleaved(buffer, kFrames - 1, channels, out.data()));
+        for (int32_t i = 0; i < kFrames - 1; ++i) {
+            for (int32_t c = 0; c < channels; ++c) {
+                const float &held = buffer->ring[(65530 + i) & SB_RING_MASK][c];
+                EXPECT_EQ(0, std::memcmp(&held, &out[static_cast<size_t>(i * channels + c)], sizeof held))
+                    << "frame " << i << " channel " << c;
+            }
+        }
+        EXPECT_EQ(-9.0f, out[static_cast<size_t>((kFrames - 1) * channels)]) << "nothing beyond the frames read";
+        EXPECT_EQ(65540, buffer->read_count);
+        EXPECT_EQ(1, sb_read_interleaved(buffer, 5, channels, out.data())) << "fewer wait than wanted";
+    }
+    buffer->write_count += 2;
+    float out[8];
+    for (const int32_t count : {0, 5, -1}) {
+        EXPECT_EQ(0, sb_read_interleaved(buffer, 2, count, out)) << count << " channels";
+    }
+    EXPECT_EQ(0, sb_read_interleaved(buffer, 2, 2, nullptr));
+    EXPECT_EQ(0, sb_read_interleaved(buffer, -1, 2, out));
+    EXPECT_EQ(0, sb_read_interleaved(nullptr, 2, 2, out));
     EXPECT_EQ(2, SB_FillLevel(buffer)) << "nothing read by a refused call";
 }
 

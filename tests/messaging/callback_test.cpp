@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "platform/win32.h"
 #include "tests/support/stamps.h"
 #include "tests/support/window_directory.h"
+#include "tests/support/window_styles.h"
 
 namespace {
 
@@ -81,6 +83,20 @@ struct Collector {
     int32_t close_result = 99;
     int sleep_ms = 0;                    // each call takes this long
     bool returned = false;               // the last call has returned
+    bool hold_formats = false;           // the format callback waits while this is set
+    std::condition_variable released;    // hold_formats was cleared
+    SbReceiverId *seen_handle = nullptr;  // each frames call records what it finds here
+    std::vector<SbReceiverId> handles;    // what it found
+    std::vector<int32_t> status_results;  // and what SB_GetReceiverStatus answered for it
+
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            hold_formats = false;
+        }
+        released.notify_all();
+    }
 
     int64_t Frames()
     {
@@ -114,6 +130,12 @@ int32_t OnFrames(void *user, const float *frames, int32_t count, int32_t channel
         close = collector->close_from_callback;
         collector->close_from_callback = 0;
         sleep_ms = collector->sleep_ms;
+        if (collector->seen_handle != nullptr) {
+            const SbReceiverId handle = *collector->seen_handle;
+            SbReceiverStatus status{};
+            collector->handles.push_back(handle);
+            collector->status_results.push_back(SB_GetReceiverStatus(handle, &status));
+        }
     }
     if (close != 0) {
         const int32_t result = SB_CloseReceiver(close);
@@ -129,8 +151,9 @@ int32_t OnFrames(void *user, const float *frames, int32_t count, int32_t channel
 int32_t OnFormat(void *user, int32_t channels, double rate, int32_t bits)
 {
     auto *collector = static_cast<Collector *>(user);
-    std::lock_guard<std::mutex> hold(collector->lock);
+    std::unique_lock<std::mutex> hold(collector->lock);
     collector->formats.push_back({channels, rate, bits, collector->calls.size()});
+    collector->released.wait(hold, [collector] { return !collector->hold_formats; });
     return SB_RECEIVER_OK;
 }
 
@@ -140,6 +163,7 @@ protected:
     {
         UseOwnWindowDirectory();
         SB_InitReceiverOptions(&options);
+        SB_InitReceiverNotes(&notes);
         class_name = UniqueClass();
         options.window_class = class_name.c_str();
         options.on_frames = OnFrames;
@@ -156,7 +180,8 @@ protected:
 
     void Open()
     {
-        ASSERT_EQ(SB_RECEIVER_OK, SB_OpenReceiver(&options, &receiver));
+        ASSERT_EQ(SB_RECEIVER_OK, with_notes ? SB_OpenReceiverWithNotes(&options, &notes, &receiver)
+                                             : SB_OpenReceiver(&options, &receiver));
         ASSERT_GT(receiver, 0);
         window = FindWindowA(class_name.c_str(), nullptr);
         ASSERT_NE(nullptr, window) << "the sender finds the window as soon as the open returns";
@@ -185,6 +210,8 @@ protected:
     }
 
     SbReceiverOptions options{};
+    SbReceiverNotes notes{};  // opened with them when with_notes
+    bool with_notes = false;
     std::string class_name;
     Collector collector;
     SbReceiverId receiver = 0;
@@ -233,6 +260,8 @@ TEST_F(CallbackReceiver, DeliversEveryFrameInterleavedWithBothTimesOfItsFirstFra
         ASSERT_EQ(2, call.channels);
         ASSERT_EQ(22050.0, call.rate);
         ASSERT_EQ(next, call.times.first_frame) << "calls follow one another";
+        EXPECT_GE(call.times.fill_level, static_cast<int32_t>(call.frames.size() / 2)) << "its frames waited";
+        EXPECT_LE(call.times.fill_level, kBlocks * kFrames - next);
         for (size_t i = 0; i < call.frames.size(); ++i) {
             const size_t in_block = static_cast<size_t>((next * 2 + static_cast<int64_t>(i)) % (kFrames * 2));
             ASSERT_EQ(block[in_block], call.frames[i]) << "frame " << next << " sample " << i;
@@ -472,9 +501,8 @@ struct ScriptStep {
     int32_t answer;
 };
 
-// The device pace with periods of 16384 frames takes nothing out of these
-// small fills (a change of format would hand on the frames before it: each
-// script has one format), so each answer depends on the messages alone.
+// A format callback that does not return yet holds the consumer before its
+// first read, so each answer depends on the messages alone.
 TEST_F(CallbackReceiver, ABoundedDelayAnswersTheRoomBelowItsTargetOnEveryMessage)
 {
     struct Case {
@@ -523,9 +551,8 @@ TEST_F(CallbackReceiver, ABoundedDelayAnswersTheRoomBelowItsTargetOnEveryMessage
         SbReceiverOptions delayed = options;
         const std::string name = UniqueClass();
         delayed.window_class = name.c_str();
-        delayed.pace = SB_PACE_DEVICE;
-        delayed.frames_per_callback = SB_MAX_FRAMES_PER_CALLBACK;
         delayed.latency_ms = c.latency_ms;
+        collector.hold_formats = true;
         SbReceiverId id = 0;
         ASSERT_EQ(SB_RECEIVER_OK, SB_OpenReceiver(&delayed, &id));
         window = FindWindowA(name.c_str(), nullptr);
@@ -546,8 +573,334 @@ TEST_F(CallbackReceiver, ABoundedDelayAnswersTheRoomBelowItsTargetOnEveryMessage
         SbReceiverStatus status{};
         ASSERT_EQ(SB_RECEIVER_OK, SB_GetReceiverStatus(id, &status));
         EXPECT_EQ(0, status.blocks_refused) << "a block answered 0 for the delay was stored all the same";
+        EXPECT_EQ(0, status.frames_delivered) << "the consumer took nothing meanwhile";
+        collector.Release();
         EXPECT_EQ(SB_RECEIVER_OK, SB_CloseReceiver(id));
     }
+}
+
+// What the note callback and the message hook saw, as one log with the frames
+// calls, in the order they came.
+struct Event {
+    char kind;  // 'N' note, 'F' frames
+    SbMessageNote note;
+    int64_t first = 0;  // 'F': the call's first frame and its count
+    int64_t count = 0;
+};
+
+struct NoteLog {
+    std::mutex lock;
+    std::vector<Event> events;
+    std::vector<SbMessageNote> hooked;
+    std::vector<std::vector<uint8_t>> hooked_bytes;
+    std::vector<std::thread::id> hook_threads;
+    std::vector<std::thread::id> consumer_threads;
+
+    size_t Notes()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const Event &e) { return e.kind == 'N'; }));
+    }
+};
+
+int32_t LogFrames(void *user, const float *, int32_t count, int32_t, double, const SbFrameTimes *times)
+{
+    auto *log = static_cast<NoteLog *>(user);
+    std::lock_guard<std::mutex> hold(log->lock);
+    Event event{'F', {}, times->first_frame, count};
+    log->events.push_back(event);
+    log->consumer_threads.push_back(std::this_thread::get_id());
+    return SB_RECEIVER_OK;
+}
+
+int32_t LogNote(void *user, const SbMessageNote *note)
+{
+    auto *log = static_cast<NoteLog *>(user);
+    std::lock_guard<std::mutex> hold(log->lock);
+    Event event{'N', *note, 0, 0};
+    log->events.push_back(event);
+    log->consumer_threads.push_back(std::this_thread::get_id());
+    return SB_RECEIVER_OK;
+}
+
+void LogMessage(void *user, const SbMessageNote *note, const void *bytes, uint32_t byte_count)
+{
+    auto *log = static_cast<NoteLog *>(user);
+    std::lock_guard<std::mutex> hold(log->lock);
+    log->hooked.push_back(*note);
+    const auto *first = static_cast<const uint8_t *>(bytes);
+    log->hooked_bytes.emplace_back(first, first + (bytes != nullptr ? byte_count : 0));
+    log->hook_threads.push_back(std::this_thread::get_id());
+}
+
+// Every message is noted once, in the window's order, with the fields its own
+// bytes carry; the notes come woven into the frames by frame number, and the
+// hook sees each message's bytes on the window thread before the answer goes.
+TEST_F(CallbackReceiver, EveryMessageIsNotedInOrderBetweenTheFramesItBelongsTo)
+{
+    NoteLog log;
+    options.on_frames = LogFrames;
+    options.on_format = nullptr;
+    notes.on_note = LogNote;
+    notes.on_message = LogMessage;
+    with_notes = true;
+    options.user = &log;
+    options.frames_per_callback = 700;  // calls that straddle the blocks' boundaries
+    Open();
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<int32_t> answers;
+    const auto send = [&](const std::vector<uint8_t> &message) {
+        sent.push_back(message);
+        answers.push_back(Send(message));
+    };
+    send(BuildQuery(QUERY_FREE_SPACE));
+    send(TimedBlock(1000, 1000));
+    send({0x01, 0x02, 0x03});  // no audio message
+    send(TimedBlock(1000, 2000));
+    BlockSpec short_block;
+    short_block.msg_type = MSG_SHORT_BLOCK;
+    short_block.frames = 500;
+    send(BuildBlock(short_block));
+    send(BuildQuery(QUERY_FILL_LEVEL));
+    ASSERT_TRUE(WaitFor([&] { return log.Notes() == sent.size(); }));
+    std::lock_guard<std::mutex> hold(log.lock);
+    ASSERT_EQ(sent.size(), log.hooked.size());
+    std::vector<SbMessageNote> notes;
+    for (const Event &event : log.events) {
+        if (event.kind == 'N') {
+            notes.push_back(event.note);
+        }
+    }
+    struct Expected {
+        int32_t type, query_code, channels, bits, has_stamp;
+        int64_t first_frame, frames;
+    };
+    const Expected expected[] = {
+        {SB_MESSAGE_QUERY, QUERY_FREE_SPACE, 0, 0, 0, 0, 0},     {SB_MESSAGE_TIMED_BLOCK, 0, 2, 16, 1, 0, 1000},
+        {SB_MESSAGE_OTHER, 0, 0, 0, 0, 1000, 0},                 {SB_MESSAGE_TIMED_BLOCK, 0, 2, 16, 1, 1000, 1000},
+        {SB_MESSAGE_SHORT_BLOCK, 0, 2, 16, 0, 2000, 500},        {SB_MESSAGE_QUERY, QUERY_FILL_LEVEL, 0, 0, 0, 2500, 0},
+    };
+    for (size_t m = 0; m < sent.size(); ++m) {
+        SCOPED_TRACE(m);
+        const SbMessageNote &note = notes[m];
+        EXPECT_EQ(0, std::memcmp(&note, &log.hooked[m], sizeof note)) << "the hook and the callback see one note";
+        EXPECT_EQ(sent[m], log.hooked_bytes[m]);
+        EXPECT_EQ(static_cast<int32_t>(sizeof(SbMessageNote)), note.struct_bytes);
+        EXPECT_EQ(static_cast<int64_t>(m), note.sequence);
+        EXPECT_EQ(expected[m].type, note.msg_type);
+        EXPECT_EQ(answers[m], note.answer);
+        EXPECT_EQ(answers[m], note.module_answer) << "no bounded delay";
+        EXPECT_EQ(expected[m].query_code, note.query_code);
+        EXPECT_EQ(expected[m].channels, note.channels);
+        EXPECT_EQ(expected[m].bits, note.bits_per_sample);
+        EXPECT_EQ(expected[m].type >= 1 && expected[m].type <= 3 ? 22050.0 : 0.0, note.sample_rate);
+        EXPECT_EQ(expected[m].first_frame, note.first_frame);
+        EXPECT_EQ(expected[m].frames, note.frames_carried);
+        EXPECT_EQ(expected[m].frames, note.frames_stored);
+        EXPECT_EQ(expected[m].frames * 4, note.data_bytes);
+        EXPECT_EQ(sent[m].size(), note.byte_count);
+        EXPECT_EQ(static_cast<uint64_t>(COPYDATA_AUDIO_ID), note.data_id);
+        EXPECT_EQ(expected[m].has_stamp, note.has_stamp);
+        if (note.has_stamp != 0) {
+            EXPECT_EQ(0, std::memcmp(note.stamp.bytes, sent[m].data() + SB_AT_TIME_STAMP, EXTENDED80_BYTES));
+        }
+        EXPECT_EQ(0, note.notes_lost_before);
+        EXPECT_LE(note.arrived, SB_ReceiverClock());
+        EXPECT_GT(note.arrived_wall, 1.6e9);
+        if (m > 0) {
+            EXPECT_GE(note.arrived, notes[m - 1].arrived);
+        }
+    }
+    // A call whose frames all lie before a note's first frame comes before
+    // it; every other call after it.
+    for (size_t f = 0; f < log.events.size(); ++f) {
+        const Event &call = log.events[f];
+        if (call.kind != 'F') {
+            continue;
+        }
+        for (size_t n = 0; n < log.events.size(); ++n) {
+            const Event &noted = log.events[n];
+            if (noted.kind == 'N') {
+                EXPECT_EQ(call.first + call.count <= noted.note.first_frame, f < n)
+                    << "frames " << call.first << "+" << call.count << " and the note of message "
+                    << noted.note.sequence;
+            }
+        }
+    }
+    for (const std::thread::id &thread : log.hook_threads) {
+        EXPECT_NE(std::this_thread::get_id(), thread);
+        EXPECT_EQ(log.hook_threads[0], thread) << "one window thread";
+        EXPECT_EQ(log.consumer_threads.end(),
+                  std::find(log.consumer_threads.begin(), log.consumer_threads.end(), thread))
+            << "the hook runs on the window thread, the callbacks on the consumer";
+    }
+}
+
+TEST_F(CallbackReceiver, TheNotesOfFramesNeverHandedOnComeWhenTheReceiverIsClosed)
+{
+    NoteLog log;
+    options.on_frames = LogFrames;
+    options.on_format = nullptr;
+    notes.on_note = LogNote;
+    with_notes = true;
+    options.user = &log;
+    options.pace = SB_PACE_DEVICE;
+    options.frames_per_callback = SB_MAX_FRAMES_PER_CALLBACK;  // no period fills
+    Open();
+    for (int block = 0; block < 3; ++block) {
+        ASSERT_GT(Send(TimedBlock(1000, (block + 1) * 1000)), 0);
+    }
+    Send(BuildQuery(QUERY_FILL_LEVEL));
+    ASSERT_TRUE(WaitFor([&] { return log.Notes() == 1; })) << "the first block's note: no frame lies before it";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1u, log.Notes()) << "the others wait for the frames before them";
+    ASSERT_EQ(SB_RECEIVER_OK, SB_CloseReceiver(receiver));
+    receiver = 0;
+    std::lock_guard<std::mutex> hold(log.lock);
+    ASSERT_EQ(4u, log.events.size());
+    for (size_t m = 0; m < 4; ++m) {
+        EXPECT_EQ('N', log.events[m].kind);
+        EXPECT_EQ(static_cast<int64_t>(m), log.events[m].note.sequence);
+    }
+    EXPECT_EQ(SB_MESSAGE_QUERY, log.events[3].note.msg_type);
+}
+
+// The notes record is versioned as the options are; without one (or with
+// one of no callbacks) nothing is noted.
+TEST_F(CallbackReceiver, ANotesRecordOfAnotherSizeIsRefusedAndNoneNotesNothing)
+{
+    NoteLog log;
+    options.on_frames = LogFrames;
+    options.on_format = nullptr;
+    options.user = &log;
+    SbReceiverNotes spoilt = notes;
+    spoilt.on_note = LogNote;
+    for (const int32_t bytes : {0, static_cast<int32_t>(sizeof(SbReceiverNotes)) - 4,
+                                static_cast<int32_t>(sizeof(SbReceiverNotes)) + 8}) {
+        spoilt.struct_bytes = bytes;
+        SbReceiverId id = 77;
+        EXPECT_EQ(SB_RECEIVER_ERR_VERSION, SB_OpenReceiverWithNotes(&options, &spoilt, &id)) << bytes;
+        EXPECT_EQ(0, id);
+    }
+    EXPECT_EQ(static_cast<int32_t>(8 + 2 * sizeof(void *)), notes.struct_bytes);
+    EXPECT_EQ(nullptr, notes.on_note);
+    EXPECT_EQ(nullptr, notes.on_message);
+    with_notes = true;  // a record without callbacks
+    Open();
+    ASSERT_GT(Send(TimedBlock(1000, 1000)), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> hold(log.lock);
+        return !log.events.empty();
+    }));
+    std::lock_guard<std::mutex> hold(log.lock);
+    EXPECT_TRUE(log.hooked.empty());
+    for (const Event &event : log.events) {
+        EXPECT_EQ('F', event.kind);
+    }
+}
+
+// The device pace waits for whole periods; a bounded delay that cannot hold
+// one would leave it waiting for ever.
+TEST_F(CallbackReceiver, TheDevicePaceTakesNoPeriodLargerThanTheDelayHolds)
+{
+    struct Case {
+        const char *what;
+        int32_t latency_ms;
+        double rate;
+        int32_t frames_per_callback;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"4096 frames at 150 ms and 22050: 3307 held", 150, 22050.0, 4096, SB_RECEIVER_ERR_ARGUMENT},
+        {"3308 frames at 150 ms and 22050", 150, 22050.0, 3308, SB_RECEIVER_ERR_ARGUMENT},
+        {"3307 frames at 150 ms and 22050", 150, 22050.0, 3307, SB_RECEIVER_OK},
+        {"the floor holds 1824 frames at 8000", 10, 8000.0, 1824, SB_RECEIVER_OK},
+        {"1825 frames at 8000", 10, 8000.0, 1825, SB_RECEIVER_ERR_ARGUMENT},
+        {"16384 frames without a bounded delay", 0, 22050.0, 16384, SB_RECEIVER_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SbReceiverOptions device = options;
+        device.pace = SB_PACE_DEVICE;
+        device.latency_ms = c.latency_ms;
+        device.sample_rate = c.rate;
+        device.frames_per_callback = c.frames_per_callback;
+        SbReceiverId id = 77;
+        ASSERT_EQ(c.result, SB_OpenReceiver(&device, &id));
+        if (c.result != SB_RECEIVER_OK) {
+            EXPECT_EQ(0, id);
+            EXPECT_EQ(nullptr, FindWindowA(class_name.c_str(), nullptr));
+            continue;
+        }
+        // A whole period comes out once the sender has filled the ring to the target.
+        window = FindWindowA(class_name.c_str(), nullptr);
+        const int64_t before = collector.Frames();
+        int64_t sent = 0;
+        while (window != nullptr && sent < c.frames_per_callback) {
+            const int32_t room = Send(BuildQuery(QUERY_FREE_SPACE)) / 2;
+            if (room <= 0) {
+                ADD_FAILURE() << "no room below the target after " << sent << " frames";
+                break;
+            }
+            const int32_t frames = std::min<int32_t>(room, c.frames_per_callback - static_cast<int32_t>(sent));
+            Send(TimedBlock(frames, sent + frames, 2, 16, c.rate));
+            sent += frames;
+        }
+        EXPECT_TRUE(WaitFor([&] { return collector.Frames() - before == c.frames_per_callback; }));
+        EXPECT_EQ(SB_RECEIVER_OK, SB_CloseReceiver(id));
+    }
+    EXPECT_NE(nullptr, std::strstr(SB_ReceiverErrorText(SB_RECEIVER_ERR_ARGUMENT), "frames per callback than that delay"));
+}
+
+// A callback may read the handle where the open stores it, and use it, from
+// its very first call: blocks wait in the window before the open returns.
+TEST_F(CallbackReceiver, TheHandleIsStoredBeforeAnyCallbackRuns)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        SbReceiverId id = 0;
+        {
+            std::lock_guard<std::mutex> hold(collector.lock);
+            collector.seen_handle = &id;
+            collector.handles.clear();
+            collector.status_results.clear();
+        }
+        const std::string name = class_name;
+        const int64_t frames_before = collector.Frames();
+        std::thread sender([name] {
+            // Sends as soon as the window is there, while the open may still run.
+            HWND found = nullptr;
+            while ((found = FindWindowA(name.c_str(), nullptr)) == nullptr) {
+                std::this_thread::yield();
+            }
+            BlockSpec spec;
+            spec.frames = 64;
+            const std::vector<uint8_t> bytes = BuildBlock(spec);
+            COPYDATASTRUCT envelope{COPYDATA_AUDIO_ID, static_cast<DWORD>(bytes.size()), const_cast<uint8_t *>(bytes.data())};
+            SendMessageA(found, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&envelope));
+        });
+        ASSERT_EQ(SB_RECEIVER_OK, SB_OpenReceiver(&options, &id));
+        sender.join();
+        EXPECT_TRUE(WaitFor([&] { return collector.Frames() - frames_before == 64; }));
+        {
+            std::lock_guard<std::mutex> hold(collector.lock);
+            ASSERT_FALSE(collector.handles.empty());
+            EXPECT_EQ(id, collector.handles.front()) << "the first call found the handle";
+            EXPECT_EQ(SB_RECEIVER_OK, collector.status_results.front()) << "and it named the open receiver";
+            collector.seen_handle = nullptr;
+        }
+        EXPECT_EQ(SB_RECEIVER_OK, SB_CloseReceiver(id));
+    }
+}
+
+TEST_F(CallbackReceiver, TheWindowLetsCopyDataInFromLowerIntegrity)
+{
+    Open();
+    bool allowed = false;
+    if (!WindowAllowsMessage(window, WM_COPYDATA, &allowed)) {
+        GTEST_SKIP() << "the window manager keeps its message filters to itself";
+    }
+    EXPECT_TRUE(allowed);
 }
 
 TEST_F(CallbackReceiver, WithoutABoundedDelayEveryAnswerIsTheModulesOwn)

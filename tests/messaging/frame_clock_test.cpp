@@ -138,6 +138,29 @@ const Disturbance kDisturbances[] = {
     {"an infinite stamp",
      [](SenderModel &, SbClockBlock &block) { block.stamp = UTL_Ext80FromDouble(HUGE_VAL); }, SB_TIME_NONE, true},
     {"a rate of 0", [](SenderModel &, SbClockBlock &block) { block.sample_rate = 0.0; }, SB_TIME_NONE, true},
+    // The stamps' one rule of what a time is: an encoding no arithmetic makes is none.
+    {"a pseudo-denormal stamp",
+     [](SenderModel &, SbClockBlock &block) {
+         block.stamp = Extended80{};
+         block.stamp.bytes[7] = 0x80;  // exponent field 0, integer bit set
+     },
+     SB_TIME_NONE, true},
+    {"an unnormal stamp", [](SenderModel &, SbClockBlock &block) { block.stamp.bytes[7] &= 0x7F; }, SB_TIME_NONE,
+     true},
+    // The one tolerance: a thousandth of a frame and two units in the last
+    // place (2.6e-6 frames at 22050 for a stamp of 2024), no more.
+    {"a stamp 1.0128 thousandths of a frame off",
+     [](SenderModel &sender, SbClockBlock &block) {
+         block.stamp = UTL_Ext80AddDouble(block.stamp, 1.0128e-3 / sender.rate);
+         sender.stamp = block.stamp;
+     },
+     SB_TIME_EXACT, true},
+    {"a stamp 0.999 thousandths of a frame off",
+     [](SenderModel &sender, SbClockBlock &block) {
+         block.stamp = UTL_Ext80AddDouble(block.stamp, 0.999e-3 / sender.rate);
+         sender.stamp = block.stamp;
+     },
+     SB_TIME_EXACT, false},
     {"a block that took all yet left frames waiting (a stamp a tick ahead)",
      [](SenderModel &sender, SbClockBlock &block) {
          block.stamp = UTL_Ext80Advance(block.stamp, 1100, sender.rate);

@@ -1,7 +1,6 @@
 // One SampleBuffer for the whole process (22050 samples/s, two channels),
-// made on first use with the utilities prepared: for fuzz harnesses and
-// benchmarks, which call into the module many times and set the state they
-// need themselves.
+// made on first use with the utilities prepared: for fuzz harnesses, which
+// call into the module many times and set the state they need themselves.
 #ifndef TOLVANE_TESTS_SUPPORT_SHARED_BUFFER_H
 #define TOLVANE_TESTS_SUPPORT_SHARED_BUFFER_H
 

@@ -9,4 +9,9 @@
 // true with both styles set; false where they cannot be told.
 bool WindowStyles(HWND window, UINT *class_style, DWORD *window_style);
 
+// true with *allowed set to whether the window asked to take `message` from
+// processes of lower integrity; false where that cannot be told (Windows
+// keeps a window's message filter to itself).
+bool WindowAllowsMessage(HWND window, UINT message, bool *allowed);
+
 #endif

@@ -6,3 +6,8 @@ bool WindowStyles(HWND window, UINT *class_style, DWORD *window_style)
     *window_style = static_cast<DWORD>(GetWindowLongA(window, GWL_STYLE));
     return true;
 }
+
+bool WindowAllowsMessage(HWND, UINT, bool *)
+{
+    return false;
+}

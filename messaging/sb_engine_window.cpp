@@ -1,0 +1,247 @@
+// The receiving engine's window thread: registers the class, makes the
+// window and runs its message loop. Each WM_COPYDATA is read once into a note
+// (SbMessageNote), goes through SB_OnCopyData and the bounded delay, is shown
+// to the message hook, and its note goes to the consumer.
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "messaging/sb_atomic.h"
+#include "messaging/sb_engine.h"
+#include "messaging/sb_latency.h"
+#include "messaging/sb_receive.h"
+#include "messaging/sb_wire.h"
+
+namespace sb_engine {
+
+// With a bounded delay, the answer lowered to the room below its target;
+// the target as it now stands is told to SB_GetReceiverLatency when it moved.
+static int32_t sb_engine__delay_answer(Receiver *receiver, const COPYDATASTRUCT &envelope, int32_t answer)
+{
+    if (receiver->options.latency_ms <= 0) {
+        return answer;
+    }
+    SbLatencyTarget &target = receiver->latency;
+    const SbLatencyTarget was = target;
+    answer = sb_latency_answer(&target, receiver->buffer, envelope, answer);
+    if (target.held_ms != was.held_ms || target.held_rate != was.held_rate || target.raised != was.raised) {
+        std::lock_guard<std::mutex> hold(receiver->lock);
+        receiver->latency_told = target;
+    }
+    return answer;
+}
+
+double sb_engine_steady_seconds(Clock::time_point at)
+{
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+static double sb_engine__wall_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// What a message says of itself, read once from its bytes (after its length
+// is checked): its type, and a block's header fields and stamp, or a
+// query's code.
+static void sb_engine__parse(const COPYDATASTRUCT &envelope, SbMessageNote *note)
+{
+    const auto *bytes = static_cast<const uint8_t *>(envelope.lpData);
+    note->data_id = static_cast<uint64_t>(envelope.dwData);
+    note->byte_count = static_cast<uint32_t>(envelope.cbData);
+    const int32_t type = SB_MessageTypeOf(bytes, envelope.cbData);
+    const int64_t header_bytes = SB_HeaderBytesOf(type);
+    if (type < MSG_LONG_BLOCK || type > MSG_QUERY || static_cast<int64_t>(envelope.cbData) < header_bytes) {
+        return;  // SB_MESSAGE_OTHER
+    }
+    note->msg_type = type;
+    if (type == MSG_QUERY) {
+        note->query_code = sb_s32_at(bytes, SB_AT_QUERY_CODE);
+        return;
+    }
+    const BlockFields block = SB_BlockFieldsOf(bytes, type);
+    note->sample_rate = block.sample_rate;
+    note->bits_per_sample = block.bits_per_sample;
+    note->channels = block.num_channels;
+    note->data_bytes = static_cast<int64_t>(envelope.cbData) - header_bytes;
+    note->frames_carried = SB_FramesIn(block.bits_per_sample, block.num_channels, note->data_bytes);
+    if (type == MSG_TIMED_BLOCK) {
+        note->has_stamp = 1;
+        std::memcpy(note->stamp.bytes, bytes + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
+    }
+}
+
+// SB_OnCopyData, and a note of the message for the consumer (and the hook).
+// A block counts as refused by the module's own answer: one that a bounded
+// delay answers 0 was stored all the same.
+static LRESULT sb_engine__take_in(Receiver *receiver, const COPYDATASTRUCT *envelope)
+{
+    Note note{};
+    note.arrived = Clock::now();
+    SbMessageNote &message = note.message;
+    message.struct_bytes = static_cast<int32_t>(sizeof(SbMessageNote));
+    message.arrived = sb_engine_steady_seconds(note.arrived);
+    message.arrived_wall = sb_engine__wall_seconds();
+    message.sequence = receiver->messages++;
+    sb_engine__parse(*envelope, &message);
+    SampleBuffer *buffer = receiver->buffer;
+    message.first_frame = sb_own_count(buffer->write_count);
+    message.module_answer = SB_OnCopyData(buffer, envelope);
+    message.answer = sb_engine__delay_answer(receiver, *envelope, message.module_answer);
+    message.frames_stored = sb_own_count(buffer->write_count) - message.first_frame;
+    const bool block = message.msg_type >= MSG_LONG_BLOCK && message.msg_type <= MSG_TIMED_BLOCK;
+    if (block) {
+        receiver->blocks.fetch_add(1, std::memory_order_relaxed);
+        if (message.module_answer == 0 && message.frames_carried > 0 && message.frames_stored == 0) {
+            receiver->blocks_refused.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    const SbReceiverOptions &options = receiver->options;
+    // Without a note callback only blocks matter to the consumer.
+    const bool noted = block || receiver->noting.on_note != nullptr;
+    {
+        std::lock_guard<std::mutex> hold(receiver->lock);
+        if (noted && receiver->notes_count == kNotes) {
+            receiver->notes_lost = true;
+        } else if (noted) {
+            message.notes_lost_before = receiver->notes_lost ? 1 : 0;
+            receiver->notes_lost = false;
+            receiver->notes[(receiver->notes_head + receiver->notes_count) % kNotes] = note;
+            ++receiver->notes_count;
+        }
+    }
+    if (receiver->noting.on_message != nullptr) {
+        receiver->noting.on_message(options.user, &message, envelope->cbData > 0 ? envelope->lpData : nullptr,
+                           static_cast<uint32_t>(envelope->cbData));
+    }
+    if (noted) {
+        receiver->wake.notify_one();
+    }
+    return message.answer;
+}
+
+static LRESULT CALLBACK sb_engine__window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    Receiver *receiver = t_window_of;
+    switch (message) {
+    case WM_COPYDATA:
+        if (receiver == nullptr || lparam == 0) {
+            return 0;
+        }
+        return sb_engine__take_in(receiver, reinterpret_cast<const COPYDATASTRUCT *>(lparam));
+    case kCloseRequest:
+        DestroyWindow(window);
+        return 0;
+    case WM_DESTROY:
+        if (receiver != nullptr) {
+            std::lock_guard<std::mutex> hold(receiver->lock);
+            receiver->window_gone = true;
+        }
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcA(window, message, wparam, lparam);
+    }
+}
+
+static void sb_engine__open_done(Receiver *receiver, int32_t result)
+{
+    {
+        std::lock_guard<std::mutex> hold(receiver->lock);
+        receiver->open_done = true;
+        receiver->open_result = result;
+    }
+    receiver->wake.notify_all();
+}
+
+
+// Since Windows Vista a window takes no WM_COPYDATA from a process of lower
+// integrity (an ordinary sender, a receiver run as administrator) unless it
+// lets it in. Looked up at run time: older systems have no such call, and no
+// such filter either.
+static void sb_engine__allow_copy_data(HWND window)
+{
+    using FilterCall = BOOL(WINAPI *)(HWND, UINT, DWORD, PCHANGEFILTERSTRUCT);
+    HMODULE user32 = GetModuleHandleA("user32.dll");
+    FARPROC found = user32 != nullptr ? GetProcAddress(user32, "ChangeWindowMessageFilterEx") : nullptr;
+    if (found != nullptr) {
+        // Through void (*)(): the one pointer type every function pointer converts to without a warning.
+        const auto call = reinterpret_cast<FilterCall>(reinterpret_cast<void (*)()>(found));
+        call(window, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
+    }
+}
+
+DWORD WINAPI sb_engine_window_main(LPVOID parameter)
+{
+    auto *receiver = static_cast<Receiver *>(parameter);
+    t_window_of = receiver;
+    HINSTANCE instance = GetModuleHandleA(nullptr);
+    WNDCLASSEXA window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = sb_engine__window_procedure;
+    window_class.hInstance = instance;
+    window_class.hIcon = LoadIconA(nullptr, IDI_APPLICATION);
+    window_class.hIconSm = LoadIconA(nullptr, IDI_APPLICATION);
+    window_class.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+    window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+    window_class.lpszClassName = receiver->window_class;
+    if (RegisterClassExA(&window_class) == 0) {
+        sb_engine__open_done(receiver, SB_RECEIVER_ERR_CLASS);
+        sb_engine_mark_done(receiver, true);
+        return 0;
+    }
+    HWND window = CreateWindowExA(0, receiver->window_class, receiver->window_title, WS_OVERLAPPEDWINDOW,
+                                  340, 140, 320, 120, nullptr, nullptr, instance, nullptr);
+    if (window == nullptr) {
+        UnregisterClassA(receiver->window_class, instance);
+        sb_engine__open_done(receiver, SB_RECEIVER_ERR_WINDOW);
+        sb_engine_mark_done(receiver, true);
+        return 0;
+    }
+    receiver->window = window;
+    sb_engine__allow_copy_data(window);
+    if (receiver->options.show_window != 0) {
+        ShowWindow(window, SW_SHOW);
+    }
+    sb_engine__open_done(receiver, SB_RECEIVER_OK);
+    MSG message{};
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+    UnregisterClassA(receiver->window_class, instance);
+    {
+        std::lock_guard<std::mutex> hold(receiver->lock);
+        receiver->window_gone = true;  // also when the loop ended another way
+    }
+    receiver->wake.notify_all();
+    sb_engine_mark_done(receiver, true);
+    return 0;
+}
+
+// Asks both threads to end; from any thread.
+void sb_engine_request_stop(Receiver *receiver)
+{
+    {
+        std::lock_guard<std::mutex> hold(receiver->lock);
+        receiver->stop = true;
+        // Posted while the window is known to live: its handle cannot have
+        // gone to another window meanwhile.
+        if (!receiver->window_gone && receiver->window != nullptr) {
+            PostMessageA(receiver->window, kCloseRequest, 0, 0);
+        }
+    }
+    receiver->wake.notify_all();
+}
+
+void sb_engine_join(HANDLE *thread)
+{
+    if (*thread != nullptr) {
+        WaitForSingleObject(*thread, INFINITE);
+        CloseHandle(*thread);
+        *thread = nullptr;
+    }
+}
+
+}  // namespace sb_engine
