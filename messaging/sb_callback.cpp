@@ -67,10 +67,14 @@ static_assert(offsetof(SbReceiverOptions, latency_ms) == 28);
 static_assert(offsetof(SbReceiverOptions, window_class) == 32);
 static_assert(offsetof(SbReceiverOptions, user) == 32 + 4 * sizeof(void *));
 static_assert(sizeof(SbReceiverOptions) == 32 + 5 * sizeof(void *) + (sizeof(void *) == 4 ? 4 : 0));
-static_assert(offsetof(SbReceiverNotes, reserved_4) == 4);
+static_assert(offsetof(SbReceiverNotes, idle_ms) == 4);
 static_assert(offsetof(SbReceiverNotes, on_note) == 8);
 static_assert(offsetof(SbReceiverNotes, on_message) == 8 + sizeof(void *));
-static_assert(sizeof(SbReceiverNotes) == 8 + 2 * sizeof(void *));
+static_assert(offsetof(SbReceiverNotes, on_idle) == 8 + 2 * sizeof(void *));
+static_assert(sizeof(SbReceiverNotes) == 8 + 3 * sizeof(void *));
+static_assert(sizeof(SbReceiverFormat) == 16);
+static_assert(offsetof(SbReceiverFormat, channels) == 8);
+static_assert(offsetof(SbReceiverFormat, bits_per_sample) == 12);
 static_assert(sizeof(SbMessageNote) == 128);
 static_assert(offsetof(SbMessageNote, msg_type) == 4);
 static_assert(offsetof(SbMessageNote, answer) == 8);
@@ -197,11 +201,16 @@ bool sb_callback__copy_name(const char *given, const char *fallback, char (&out)
 
 int32_t sb_callback__check(const SbReceiverOptions &options, const SbReceiverNotes *notes)
 {
+    // A notes record of the first version ends before on_idle.
     if (options.struct_bytes != static_cast<int32_t>(sizeof(SbReceiverOptions)) ||
-        (notes != nullptr && notes->struct_bytes != static_cast<int32_t>(sizeof(SbReceiverNotes)))) {
+        (notes != nullptr && notes->struct_bytes != static_cast<int32_t>(sizeof(SbReceiverNotes)) &&
+         notes->struct_bytes != static_cast<int32_t>(offsetof(SbReceiverNotes, on_idle)))) {
         return SB_RECEIVER_ERR_VERSION;
     }
-    if (options.pace < SB_PACE_REALTIME || options.pace > SB_PACE_DEVICE || !sb_engine_usable_rate(options.sample_rate) ||
+    if (notes != nullptr && (notes->idle_ms < 0 || notes->idle_ms > 1000)) {
+        return SB_RECEIVER_ERR_ARGUMENT;
+    }
+    if (options.pace < SB_PACE_REALTIME || options.pace > SB_PACE_NONE || !sb_engine_usable_rate(options.sample_rate) ||
         options.channels < 1 || options.channels > SB_MAX_CHANNELS || options.frames_per_callback < 1 ||
         options.frames_per_callback > SB_MAX_FRAMES_PER_CALLBACK || (options.show_window != 0 && options.show_window != 1) ||
         options.latency_ms < 0 || options.on_frames == nullptr) {
@@ -225,7 +234,7 @@ Receiver *sb_callback__make(const SbReceiverOptions &options, const SbReceiverNo
     }
     receiver->options = options;
     if (notes != nullptr) {
-        receiver->noting = *notes;
+        std::memcpy(&receiver->noting, notes, static_cast<size_t>(notes->struct_bytes));  // the rest stays null
     }
     receiver->latency.asked_ms = options.latency_ms;
     receiver->latency_told.asked_ms = options.latency_ms;
@@ -486,6 +495,62 @@ int32_t SB_CDECL SB_WaitReceiver(SbReceiverId id, int32_t timeout_ms)
     return g_callback.changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), ended) ? 1 : 0;
 }
 
+int32_t SB_CDECL SB_StopReceiver(SbReceiverId id)
+{
+    int32_t index = -1;
+    uint32_t generation = 0;
+    std::unique_lock<std::mutex> hold(g_callback.lock);
+    Receiver *receiver = sb_callback__find(id, &index, &generation);
+    if (receiver == nullptr) {
+        return SB_RECEIVER_ERR_HANDLE;
+    }
+    sb_engine_request_stop(receiver);  // the receiver's lock within the table's, as elsewhere
+    if (t_consumer_of == receiver || t_window_of == receiver) {
+        return SB_RECEIVER_OK;  // it cannot end while this thread is in it
+    }
+    const Slot &slot = g_callback.slots[index];
+    g_callback.changed.wait(hold, [&slot, receiver, generation] {
+        return slot.generation != generation || (receiver->window_done && receiver->consumer_done);
+    });
+    return SB_RECEIVER_OK;
+}
+
+int32_t SB_CDECL SB_SetReceiverText(SbReceiverId id, int32_t line, const char *text)
+{
+    if (line < 0 || line >= SB_RECEIVER_TEXT_LINES || text == nullptr) {
+        return SB_RECEIVER_ERR_ARGUMENT;
+    }
+    int32_t index = -1;
+    uint32_t generation = 0;
+    std::lock_guard<std::mutex> hold(g_callback.lock);
+    Receiver *receiver = sb_callback__find(id, &index, &generation);
+    if (receiver == nullptr) {
+        return SB_RECEIVER_ERR_HANDLE;
+    }
+    std::lock_guard<std::mutex> hold_receiver(receiver->lock);
+    char *out = receiver->text[line];
+    size_t length = 0;
+    while (length + 1 < SB_RECEIVER_TEXT_BYTES && text[length] != '\0') {
+        out[length] = text[length];
+        ++length;
+    }
+    out[length] = '\0';
+    // One message on its way draws every line as it then stands.
+    if (!receiver->text_posted && !receiver->window_gone && receiver->window != nullptr) {
+        receiver->text_posted = PostMessageA(receiver->window, kDrawText, 0, 0) != 0;
+    }
+    return SB_RECEIVER_OK;
+}
+
+int32_t SB_CDECL SB_GetReceiverFormat(SbReceiverId id, SbReceiverFormat *format)
+{
+    return sb_callback__tell(id, format, [](const Receiver &receiver, SbReceiverFormat *out) {
+        out->sample_rate = sb_load_sample_rate(*receiver.buffer);
+        out->channels = sb_load_channels(*receiver.buffer);
+        out->bits_per_sample = SB_GetBitsPerSample(receiver.buffer);
+    });
+}
+
 double SB_CDECL SB_ReceiverClock(void)
 {
     return sb_engine_steady_seconds(Clock::now());
@@ -522,9 +587,9 @@ const char *SB_CDECL SB_ReceiverErrorText(int32_t code)
     case SB_RECEIVER_STOP:
         return "the callback asked the receiver to stop";
     case SB_RECEIVER_ERR_ARGUMENT:
-        return "an argument is missing or out of range: options and handle given, pace 0 to 2, a sample rate above "
+        return "an argument is missing or out of range: options and handle given, pace 0 to 3, a sample rate above "
                "0, 1 to 4 channels, 1 to 16384 frames per callback, show_window 0 or 1, latency_ms 0 or more, a frames "
-               "callback, a window class of 1 to 255 characters and a title of at most 255; and with the device pace and a "
+               "callback, a window class of 1 to 255 characters and a title of at most 255, idle_ms 0 to 1000, a text line 0 to 7 and a text; and with the device pace and a "
                "latency_ms, no more frames per callback than that delay holds at the starting rate (a whole period "
                "must fit in the ring, or no call would come)";
     case SB_RECEIVER_ERR_VERSION:

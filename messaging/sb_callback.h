@@ -116,6 +116,11 @@ extern "C" {
     must be able to hold a whole period: frames_per_callback above the frames
     that delay holds at the starting rate is refused (SB_RECEIVER_ERR_ARGUMENT). */
 #define SB_PACE_DEVICE 2
+/** No frames at all: the ring fills and the sender is answered as a full
+    ring answers (a receiver that only looks at the messages). The notes
+    come as the consumer takes them, there being no frames to weave them
+    into. */
+#define SB_PACE_NONE 3
 /** @} */
 
 /** @name Kinds of a frame's own time (SbFrameTimes::frame_time_kind) */
@@ -264,12 +269,21 @@ typedef int32_t(SB_CDECL *SbNoteCallback)(void *user, const SbMessageNote *note)
 typedef void(SB_CDECL *SbMessageHook)(void *user, const SbMessageNote *note, const void *bytes, uint32_t byte_count);
 
 /**
+ * Called on the consumer thread whenever a round finds no frames due and no
+ * note to tell, before the consumer waits up to SbReceiverNotes::idle_ms for
+ * the next note: an application that feeds a device keeps it going here (with
+ * silence while the ring is dry, say), and may block for as long as the
+ * device's own pace needs. Answer as the frames callback does.
+ */
+typedef int32_t(SB_CDECL *SbIdleCallback)(void *user);
+
+/**
  * What SB_OpenReceiver is told. Fill it with SB_InitReceiverOptions, then set
  * what differs. The strings are copied at the open.
  */
 typedef struct SbReceiverOptions {
     int32_t struct_bytes;         /**< sizeof(SbReceiverOptions), as SB_InitReceiverOptions sets it */
-    int32_t pace;                 /**< SB_PACE_REALTIME (the default), SB_PACE_FAST or SB_PACE_DEVICE */
+    int32_t pace;                 /**< SB_PACE_REALTIME (the default), SB_PACE_FAST, SB_PACE_DEVICE or SB_PACE_NONE */
     double sample_rate;           /**< the rate the receiver answers with until a block says another; above 0; 22050 */
     int32_t channels;             /**< likewise the channel count, 1 to 4; 2 */
     int32_t frames_per_callback;  /**< most frames of one call, 1 to SB_MAX_FRAMES_PER_CALLBACK; 1024 */
@@ -289,11 +303,12 @@ typedef struct SbReceiverOptions {
  * SB_InitReceiverNotes, then set the callbacks wanted.
  */
 typedef struct SbReceiverNotes {
-    int32_t struct_bytes;       /**< sizeof(SbReceiverNotes), as SB_InitReceiverNotes sets it */
-    int32_t reserved_4;         /**< zero */
+    int32_t struct_bytes;       /**< sizeof(SbReceiverNotes), as SB_InitReceiverNotes sets it; the first version's size (without on_idle: 16 bytes on 32-bit targets, 24 on 64-bit) is taken too */
+    int32_t idle_ms;            /**< with on_idle: the longest the consumer waits for a note after each idle call, 1 to 1000 ms; 0: 10 ms (the field was reserved, zero, in the first version) */
     SbNoteCallback on_note;     /**< a note of every message on the consumer thread; may be null */
     SbMessageHook on_message;   /**< each message's bytes on the window thread; may be null */
-} SbReceiverNotes;              /* 16 bytes on 32-bit targets, 24 on 64-bit */
+    SbIdleCallback on_idle;     /**< told on the consumer thread whenever a round had nothing to hand on; may be null */
+} SbReceiverNotes;              /* 20 bytes on 32-bit targets, 32 on 64-bit */
 
 /** What a receiver has done so far (SB_GetReceiverStatus). */
 typedef struct SbReceiverStatus {
@@ -313,6 +328,23 @@ typedef struct SbReceiverLatency {
     int32_t raised;        /**< 1 once the floor has raised the target at the rate a block said; else 0 (queries before the first block, at the rate the receiver started with, do not count) */
     int32_t reserved_28;   /**< zero */
 } SbReceiverLatency;       /* 32 bytes */
+
+/** The format the ring's header holds (SB_GetReceiverFormat): what the last
+    block said, whether it stored frames or not, or the options' until a block
+    came. The frames that wait may be of earlier blocks' formats. */
+typedef struct SbReceiverFormat {
+    double sample_rate;        /**< as the last block said it (any double another program sent) */
+    int32_t channels;          /**< likewise */
+    int32_t bits_per_sample;   /**< likewise */
+} SbReceiverFormat;            /* 16 bytes */
+
+/** @name The receiver's window text (SB_SetReceiverText) */
+/** @{ */
+/** Lines of text the window shows, numbered from 0 at its top. */
+#define SB_RECEIVER_TEXT_LINES 8
+/** Most bytes of one line, its terminating zero included. */
+#define SB_RECEIVER_TEXT_BYTES 128
+/** @} */
 
 /** Seconds on a steady clock that SbMessageNote::arrived uses: it never goes
     back and does not follow changes of the wall clock; its origin is the
@@ -371,6 +403,33 @@ int32_t SB_CDECL SB_CloseReceiver(SbReceiverId receiver);
  * SB_RECEIVER_ERR_HANDLE for a handle that was never given out.
  */
 int32_t SB_CDECL SB_WaitReceiver(SbReceiverId receiver, int32_t timeout_ms);
+
+/**
+ * Ends the receiver as the closing of its window does, and keeps its handle:
+ * both threads end, the notes not yet told are told (frames still waiting
+ * are not handed on), and from then on SB_GetReceiverStatus,
+ * SB_GetReceiverLatency and SB_GetReceiverFormat tell the final figures until
+ * SB_CloseReceiver frees it. From another thread it returns once both threads
+ * have ended; from a callback of its own it asks and returns at once.
+ * SB_RECEIVER_OK, or SB_RECEIVER_ERR_HANDLE for a receiver that is not open.
+ */
+int32_t SB_CDECL SB_StopReceiver(SbReceiverId receiver);
+
+/**
+ * Shows `text` as line `line` (0 to SB_RECEIVER_TEXT_LINES - 1) of the
+ * receiver's window, in place of that line's text before: its first
+ * SB_RECEIVER_TEXT_BYTES - 1 bytes. The window's thread draws it soon after;
+ * the call does not wait for that, allocates nothing and may come from any
+ * thread, the callbacks and the hook included. On Linux a shown window's
+ * lines are written to its terminal (or standard output) as they change.
+ * SB_RECEIVER_OK, SB_RECEIVER_ERR_HANDLE for a receiver that is not open,
+ * SB_RECEIVER_ERR_ARGUMENT for another line or no text.
+ */
+int32_t SB_CDECL SB_SetReceiverText(SbReceiverId receiver, int32_t line, const char *text);
+
+/** The ring's format now into `*format`: SB_RECEIVER_OK, SB_RECEIVER_ERR_HANDLE
+    for one that is not open, SB_RECEIVER_ERR_ARGUMENT without `format`. */
+int32_t SB_CDECL SB_GetReceiverFormat(SbReceiverId receiver, SbReceiverFormat *format);
 
 /** The receiver's figures into `*status`: SB_RECEIVER_OK, SB_RECEIVER_ERR_HANDLE
     for one that is not open, SB_RECEIVER_ERR_ARGUMENT without `status`. */

@@ -30,6 +30,7 @@ constexpr size_t kNameBytes = 256;
 constexpr uint32_t kNotes = 1024;     // blocks noted and not yet taken by the consumer
 constexpr uint32_t kSegments = 1024;  // runs of frames of one format and model
 constexpr UINT kCloseRequest = WM_USER + 0x21;
+constexpr UINT kDrawText = WM_USER + 0x22;  // the window's text lines changed
 
 using Clock = std::chrono::steady_clock;
 
@@ -71,6 +72,7 @@ struct Receiver {
 
     // The window thread's
     HWND window = nullptr;
+    size_t text_drawn[SB_RECEIVER_TEXT_LINES] = {};  // length of each line as last drawn
     SbLatencyTarget latency;  // the bounded delay's target, as the answers hold it
     HANDLE window_thread = nullptr;
     HANDLE consumer_thread = nullptr;
@@ -90,6 +92,8 @@ struct Receiver {
     bool stop = false;
     bool free_when_done = false;  // closed from a callback: the consumer frees it all
     SbLatencyTarget latency_told;  // `latency` as SB_GetReceiverLatency tells it
+    char text[SB_RECEIVER_TEXT_LINES][SB_RECEIVER_TEXT_BYTES] = {};  // the window's lines
+    bool text_posted = false;  // a kDrawText is on its way to the window
 
     // The consumer's own
     SbMessageNote untold[kNotes];  // notes for on_note, in window order, not yet told

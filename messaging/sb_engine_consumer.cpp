@@ -167,6 +167,8 @@ static int64_t sb_engine__due(Receiver *receiver, const Segment &segment, int64_
         return std::min(waiting, most);
     case SB_PACE_DEVICE:
         return waiting >= most ? most : (complete ? waiting : 0);
+    case SB_PACE_NONE:
+        return 0;
     default:
         break;
     }
@@ -252,6 +254,14 @@ static bool sb_engine__deliver_due(Receiver *receiver, bool *stop)
         return true;
     }
     const bool told = receiver->untold_count != untold;
+    if (receiver->options.pace == SB_PACE_NONE) {
+        // No frames go out: the notes need wait for none.
+        if (!sb_engine__tell_notes(receiver, INT64_MAX)) {
+            *stop = true;
+            return true;
+        }
+        return receiver->untold_count != untold;
+    }
     while (receiver->segments_count > 0 && sb_engine__segment(receiver, 0)->end <= read) {
         receiver->segments_head = (receiver->segments_head + 1) % kSegments;
         --receiver->segments_count;
@@ -308,8 +318,12 @@ DWORD WINAPI sb_engine_consumer_main(LPVOID parameter)
         std::unique_lock<std::mutex> hold(receiver->lock);
         receiver->wake.wait(hold, [receiver] { return receiver->consumer_go || receiver->stop; });
     }
-    // Realtime reads come about every 10 ms; the other paces wake on notes.
-    const auto pause = std::chrono::milliseconds(receiver->options.pace == SB_PACE_REALTIME ? 10 : 50);
+    // Realtime reads come about every 10 ms; the other paces wake on notes;
+    // an idle callback is told again after its own wait.
+    const SbIdleCallback on_idle = receiver->noting.on_idle;
+    const auto pause = std::chrono::milliseconds(
+        on_idle != nullptr ? (receiver->noting.idle_ms > 0 ? receiver->noting.idle_ms : 10)
+                           : (receiver->options.pace == SB_PACE_REALTIME ? 10 : 50));
     bool stop = false;
     while (!stop) {
         {
@@ -321,6 +335,10 @@ DWORD WINAPI sb_engine_consumer_main(LPVOID parameter)
         sb_engine__drain(receiver);
         if (sb_engine__deliver_due(receiver, &stop)) {
             continue;
+        }
+        if (on_idle != nullptr && on_idle(receiver->options.user) != SB_RECEIVER_OK) {
+            stop = true;
+            break;
         }
         std::unique_lock<std::mutex> hold(receiver->lock);
         receiver->wake.wait_for(hold, pause, [receiver] {

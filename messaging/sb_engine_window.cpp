@@ -121,6 +121,36 @@ static LRESULT sb_engine__take_in(Receiver *receiver, const COPYDATASTRUCT *enve
     return message.answer;
 }
 
+// The text lines as they stand now, each over what it showed before (blanks
+// where the earlier text was longer).
+static void sb_engine__draw_text(Receiver *receiver, HWND window)
+{
+    char lines[SB_RECEIVER_TEXT_LINES][SB_RECEIVER_TEXT_BYTES + SB_RECEIVER_TEXT_BYTES];
+    {
+        std::lock_guard<std::mutex> hold(receiver->lock);
+        receiver->text_posted = false;
+        for (int32_t line = 0; line < SB_RECEIVER_TEXT_LINES; ++line) {
+            std::memcpy(lines[line], receiver->text[line], SB_RECEIVER_TEXT_BYTES);
+        }
+    }
+    HDC context = GetDC(window);
+    if (context == nullptr) {
+        return;
+    }
+    for (int32_t line = 0; line < SB_RECEIVER_TEXT_LINES; ++line) {
+        const size_t length = std::strlen(lines[line]);
+        size_t drawn = length;
+        while (drawn < receiver->text_drawn[line]) {
+            lines[line][drawn++] = ' ';
+        }
+        if (drawn > 0) {
+            TextOutA(context, 0, STATUS_LINE_HEIGHT * line, lines[line], static_cast<int>(drawn));
+        }
+        receiver->text_drawn[line] = length;
+    }
+    ReleaseDC(window, context);
+}
+
 static LRESULT CALLBACK sb_engine__window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     Receiver *receiver = t_window_of;
@@ -132,6 +162,11 @@ static LRESULT CALLBACK sb_engine__window_procedure(HWND window, UINT message, W
         return sb_engine__take_in(receiver, reinterpret_cast<const COPYDATASTRUCT *>(lparam));
     case kCloseRequest:
         DestroyWindow(window);
+        return 0;
+    case kDrawText:
+        if (receiver != nullptr) {
+            sb_engine__draw_text(receiver, window);
+        }
         return 0;
     case WM_DESTROY:
         if (receiver != nullptr) {

@@ -16,7 +16,7 @@ import threading
 from .errors import TolvaneError
 
 # sb_callback.h
-PACE = {"realtime": 0, "fast": 1, "device": 2}
+PACE = {"realtime": 0, "fast": 1, "device": 2, "none": 3}
 TIME_KINDS = {0: None, 1: "estimate", 2: "exact"}
 RECEIVER_OK = 0
 RECEIVER_STOP = 1

@@ -188,7 +188,8 @@ class Receiver:
     title          the window's title
     sample_rate, channels   what the receiver answers until the first block says otherwise
     pace           "realtime" (frames as they are due by the clock), "fast" (as they come)
-                   or "device" (frames_per_callback at a time; the callback's blocking write paces)
+                   "device" (frames_per_callback at a time; the callback's blocking write paces),
+                   or "none" (no frames; the ring fills)
     frames_per_callback     most frames of one block (1 to 16384)
     latency_ms     0: answer the sender with the whole free room (frames wait about 3 s); above 0:
                    keep about this many milliseconds of frames waiting, as tolvane-receiver

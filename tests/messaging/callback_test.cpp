@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -28,6 +30,11 @@
 #include "tests/support/stamps.h"
 #include "tests/support/window_directory.h"
 #include "tests/support/window_styles.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -775,14 +782,17 @@ TEST_F(CallbackReceiver, ANotesRecordOfAnotherSizeIsRefusedAndNoneNotesNothing)
     options.user = &log;
     SbReceiverNotes spoilt = notes;
     spoilt.on_note = LogNote;
-    for (const int32_t bytes : {0, static_cast<int32_t>(sizeof(SbReceiverNotes)) - 4,
-                                static_cast<int32_t>(sizeof(SbReceiverNotes)) + 8}) {
+    // The first version's size (up to on_idle) is taken; nothing else.
+    const auto first_version = static_cast<int32_t>(offsetof(SbReceiverNotes, on_idle));
+    for (const int32_t bytes : {0, 4, first_version - 4, first_version + 4, static_cast<int32_t>(sizeof(SbReceiverNotes)) + 8}) {
         spoilt.struct_bytes = bytes;
         SbReceiverId id = 77;
         EXPECT_EQ(SB_RECEIVER_ERR_VERSION, SB_OpenReceiverWithNotes(&options, &spoilt, &id)) << bytes;
         EXPECT_EQ(0, id);
     }
-    EXPECT_EQ(static_cast<int32_t>(8 + 2 * sizeof(void *)), notes.struct_bytes);
+    EXPECT_EQ(static_cast<int32_t>(8 + 3 * sizeof(void *)), notes.struct_bytes);
+    EXPECT_EQ(0, notes.idle_ms);
+    EXPECT_EQ(nullptr, notes.on_idle);
     EXPECT_EQ(nullptr, notes.on_note);
     EXPECT_EQ(nullptr, notes.on_message);
     with_notes = true;  // a record without callbacks
@@ -797,6 +807,217 @@ TEST_F(CallbackReceiver, ANotesRecordOfAnotherSizeIsRefusedAndNoneNotesNothing)
     for (const Event &event : log.events) {
         EXPECT_EQ('F', event.kind);
     }
+}
+
+struct IdleLog {
+    std::atomic<int64_t> calls{0};
+    std::atomic<int32_t> answer{SB_RECEIVER_OK};
+};
+
+int32_t CountIdle(void *user)
+{
+    auto *log = static_cast<IdleLog *>(user);
+    ++log->calls;
+    return log->answer.load();
+}
+
+int32_t IdleFrames(void *, const float *, int32_t, int32_t, double, const SbFrameTimes *)
+{
+    return SB_RECEIVER_OK;
+}
+
+// The idle callback keeps a device going while the ring is dry: it is told
+// again and again while nothing comes, answers as the frames callback does,
+// and a record of the first version (which ends before it) never calls it.
+TEST_F(CallbackReceiver, TheIdleCallbackIsToldWhileNothingIsDueAndMayEndTheReceiver)
+{
+    IdleLog idle;
+    options.on_frames = IdleFrames;
+    options.on_format = nullptr;
+    options.user = &idle;
+    notes.on_idle = CountIdle;
+    notes.idle_ms = 1001;
+    with_notes = true;
+    SbReceiverId refused = 0;
+    EXPECT_EQ(SB_RECEIVER_ERR_ARGUMENT, SB_OpenReceiverWithNotes(&options, &notes, &refused)) << "idle_ms above 1000";
+    notes.idle_ms = -1;
+    EXPECT_EQ(SB_RECEIVER_ERR_ARGUMENT, SB_OpenReceiverWithNotes(&options, &notes, &refused)) << "idle_ms below 0";
+    notes.idle_ms = 2;
+    Open();
+    ASSERT_TRUE(WaitFor([&] { return idle.calls.load() >= 20; })) << "told again while the ring stays dry";
+    ASSERT_GT(Send(TimedBlock(1000, 1000)), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        SbReceiverStatus status{};
+        return SB_GetReceiverStatus(receiver, &status) == SB_RECEIVER_OK && status.frames_delivered == 1000;
+    }));
+    idle.answer = SB_RECEIVER_STOP;
+    EXPECT_EQ(1, SB_WaitReceiver(receiver, static_cast<int32_t>(kGenerousSeconds * 1000))) << "a stop from it ends the receiver";
+    SB_CloseReceiver(receiver);
+    receiver = 0;
+
+    // The first version's record: on_idle lies beyond it and is not read.
+    IdleLog unread;
+    options.user = &unread;
+    class_name = UniqueClass();
+    options.window_class = class_name.c_str();
+    notes.struct_bytes = static_cast<int32_t>(offsetof(SbReceiverNotes, on_idle));
+    notes.idle_ms = 0;
+    Open();
+    ASSERT_GT(Send(TimedBlock(1000, 1000)), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        SbReceiverStatus status{};
+        return SB_GetReceiverStatus(receiver, &status) == SB_RECEIVER_OK && status.frames_delivered == 1000;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, unread.calls.load());
+}
+
+// SB_PACE_NONE hands no frame on: the ring fills, the sender is answered as
+// a full ring answers, and every note still comes (there are no frames to
+// wait for).
+TEST_F(CallbackReceiver, PaceNoneTakesNoFramesAndTellsEveryNote)
+{
+    NoteLog log;
+    options.pace = SB_PACE_NONE;
+    options.on_frames = LogFrames;
+    options.on_format = nullptr;
+    options.user = &log;
+    notes.on_note = LogNote;
+    with_notes = true;
+    Open();
+    int64_t stored = 0;
+    int32_t refused = 0;
+    int32_t messages = 0;
+    for (int64_t generated = 16384; refused == 0 && messages < 64; generated += 16384) {
+        const int32_t answer = Send(TimedBlock(16384, generated));
+        ++messages;
+        stored += answer > 0 ? 16384 : 0;
+        refused += answer == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(1, refused) << "the ring filled, and the block after was refused";
+    ASSERT_TRUE(WaitFor([&] { return log.Notes() == static_cast<size_t>(messages); }));
+    SbReceiverStatus status{};
+    ASSERT_EQ(SB_RECEIVER_OK, SB_GetReceiverStatus(receiver, &status));
+    EXPECT_EQ(0, status.frames_delivered);
+    EXPECT_EQ(stored, status.fill_level);
+    std::lock_guard<std::mutex> hold(log.lock);
+    for (const Event &event : log.events) {
+        EXPECT_EQ('N', event.kind);
+    }
+}
+
+// A stop keeps the handle: the threads end, the last notes are told, and the
+// figures and the ring's format stay to be read until the close.
+TEST_F(CallbackReceiver, AStopEndsTheThreadsAndKeepsTheFiguresUntilTheClose)
+{
+    NoteLog log;
+    options.pace = SB_PACE_NONE;
+    options.on_frames = LogFrames;
+    options.on_format = nullptr;
+    options.user = &log;
+    notes.on_note = LogNote;
+    with_notes = true;
+    Open();
+    SbReceiverFormat format{};
+    ASSERT_EQ(SB_RECEIVER_OK, SB_GetReceiverFormat(receiver, &format));
+    EXPECT_EQ(22050.0, format.sample_rate);
+    EXPECT_EQ(2, format.channels);
+    ASSERT_GT(Send(TimedBlock(1000, 1000, 1, 8, 8000.0)), 0);
+    EXPECT_EQ(SB_RECEIVER_OK, SB_StopReceiver(receiver));
+    EXPECT_EQ(1, SB_WaitReceiver(receiver, 0));
+    EXPECT_EQ(nullptr, FindWindowA(class_name.c_str(), nullptr)) << "the window is gone";
+    EXPECT_EQ(1u, log.Notes()) << "the note was told before the stop returned";
+    SbReceiverStatus status{};
+    ASSERT_EQ(SB_RECEIVER_OK, SB_GetReceiverStatus(receiver, &status));
+    EXPECT_EQ(0, status.running);
+    EXPECT_EQ(1000, status.frames_received);
+    EXPECT_EQ(1000, status.fill_level);
+    ASSERT_EQ(SB_RECEIVER_OK, SB_GetReceiverFormat(receiver, &format));
+    EXPECT_EQ(8000.0, format.sample_rate);
+    EXPECT_EQ(1, format.channels);
+    EXPECT_EQ(8, format.bits_per_sample);
+    EXPECT_EQ(SB_RECEIVER_OK, SB_StopReceiver(receiver)) << "a second stop is harmless";
+    EXPECT_EQ(SB_RECEIVER_ERR_ARGUMENT, SB_GetReceiverFormat(receiver, nullptr));
+    ASSERT_EQ(SB_RECEIVER_OK, SB_CloseReceiver(receiver));
+    EXPECT_EQ(SB_RECEIVER_ERR_HANDLE, SB_StopReceiver(receiver));
+    EXPECT_EQ(SB_RECEIVER_ERR_HANDLE, SB_GetReceiverFormat(receiver, &format));
+    receiver = 0;
+}
+
+#ifndef _WIN32
+// The Linux layer writes a shown window's lines to standard output; here it
+// is a file of the test's for the while.
+std::string OutputWhile(const std::function<void()> &run, const std::function<bool(const std::string &)> &until)
+{
+    char path[] = "/tmp/tolvane-text-XXXXXX";
+    const int file = mkstemp(path);
+    if (file < 0) {
+        return "";
+    }
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(file, STDOUT_FILENO);
+    run();
+    std::string text;
+    const auto deadline = Clock::now() + std::chrono::seconds(static_cast<int>(kGenerousSeconds));
+    while (Clock::now() < deadline) {
+        text.clear();
+        char bytes[4096];
+        for (off_t at = 0;;) {
+            const ssize_t got = pread(file, bytes, sizeof bytes, at);
+            if (got <= 0) {
+                break;
+            }
+            text.append(bytes, static_cast<size_t>(got));
+            at += got;
+        }
+        if (until(text)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(file);
+    unlink(path);
+    return text;
+}
+#endif
+
+// The window shows the lines it is given, each over the text it showed
+// before; lines and texts out of range are refused.
+TEST_F(CallbackReceiver, TheWindowShowsTheTextLinesItIsGiven)
+{
+    options.on_frames = IdleFrames;
+    options.on_format = nullptr;
+    EXPECT_EQ(SB_RECEIVER_ERR_HANDLE, SB_SetReceiverText(12345, 0, "x"));
+#ifndef _WIN32
+    options.show_window = 1;
+    const std::string long_line(300, 'y');
+    const std::string shown = OutputWhile(
+        [&] {
+            Open();
+            ASSERT_EQ(SB_RECEIVER_OK, SB_SetReceiverText(receiver, 0, "Frames 100 in, 50 out, a longer line"));
+            ASSERT_EQ(SB_RECEIVER_OK, SB_SetReceiverText(receiver, 2, long_line.c_str()));
+        },
+        [](const std::string &text) { return text.find("Frames 100 in") != std::string::npos; });
+    EXPECT_NE(std::string::npos, shown.find("Frames 100 in, 50 out, a longer line")) << shown;
+    EXPECT_NE(std::string::npos, shown.find(std::string(SB_RECEIVER_TEXT_BYTES - 1, 'y'))) << shown;
+    EXPECT_EQ(std::string::npos, shown.find(std::string(SB_RECEIVER_TEXT_BYTES, 'y'))) << "cut to the line's bytes";
+    const std::string again = OutputWhile(
+        [&] { ASSERT_EQ(SB_RECEIVER_OK, SB_SetReceiverText(receiver, 0, "Frames 200 in")); },
+        [](const std::string &text) { return text.find("Frames 200 in") != std::string::npos; });
+    const size_t at = again.find("Frames 200 in");
+    ASSERT_NE(std::string::npos, at) << again;
+    EXPECT_EQ(again.find("Frames 200 in" + std::string(23, ' ')), at) << "blanks over the longer text before";
+#else
+    Open();
+    EXPECT_EQ(SB_RECEIVER_OK, SB_SetReceiverText(receiver, 0, "Frames 100 in, 50 out"));
+#endif
+    EXPECT_EQ(SB_RECEIVER_ERR_ARGUMENT, SB_SetReceiverText(receiver, -1, "x"));
+    EXPECT_EQ(SB_RECEIVER_ERR_ARGUMENT, SB_SetReceiverText(receiver, SB_RECEIVER_TEXT_LINES, "x"));
+    EXPECT_EQ(SB_RECEIVER_ERR_ARGUMENT, SB_SetReceiverText(receiver, 0, nullptr));
 }
 
 // The device pace waits for whole periods; a bounded delay that cannot hold
@@ -942,7 +1163,7 @@ TEST_F(CallbackReceiver, ArgumentsOutOfRangeAreRefusedWithTheirReason)
     static const std::string long_class(256, 'x');
     const Case cases[] = {
         {"a record of another size", [](SbReceiverOptions &o) { o.struct_bytes -= 8; }, SB_RECEIVER_ERR_VERSION},
-        {"pace 3", [](SbReceiverOptions &o) { o.pace = 3; }, SB_RECEIVER_ERR_ARGUMENT},
+        {"pace 4", [](SbReceiverOptions &o) { o.pace = 4; }, SB_RECEIVER_ERR_ARGUMENT},
         {"pace -1", [](SbReceiverOptions &o) { o.pace = -1; }, SB_RECEIVER_ERR_ARGUMENT},
         {"rate 0", [](SbReceiverOptions &o) { o.sample_rate = 0.0; }, SB_RECEIVER_ERR_ARGUMENT},
         {"rate NaN", [](SbReceiverOptions &o) { o.sample_rate = std::nan(""); }, SB_RECEIVER_ERR_ARGUMENT},
