@@ -27,7 +27,7 @@ void BM_StampCheck(benchmark::State &state)
     for (auto _ : state) {
         const int64_t tick = distinct ? 1024 + i : 1024 + (i * 37) % 200;
         stamp = UTL_Ext80Advance(stamp, tick, 1.0);
-        IntakeRecord record;
+        SbMessageNote record{};
         record.msg_type = MSG_TIMED_BLOCK;
         record.answer = 1;
         record.stamp = stamp;

@@ -185,7 +185,13 @@ static int64_t sb_engine__due(Receiver *receiver, const Segment &segment, int64_
     // Reads of about 10 ms: fewer, larger calls, and no call for a frame or two.
     const double least = std::min({static_cast<double>(most), static_cast<double>(waiting),
                                    std::max(1.0, rate / 100)});
-    return due >= least ? std::min({waiting, most, static_cast<int64_t>(due)}) : 0;
+    if (!(due >= least)) {
+        return 0;
+    }
+    // Compared before the conversion: at a rate like 1e300 the frames due lie
+    // far beyond what an int64 holds.
+    const int64_t most_now = std::min(waiting, most);
+    return due >= static_cast<double>(most_now) ? most_now : static_cast<int64_t>(due);
 }
 
 // Reads `frames` frames of `segment` and calls back; the callbacks' answer.

@@ -1,7 +1,8 @@
-// The reference receiving application: a window of class "TQuenrith" that
-// takes audio messages into one SampleBuffer, a consumer thread that reads the
-// ring and checks what it reads, status lines, and at exit a summary report
-// and a WAV recording of what was consumed.
+// The reference receiving application, on the module's receiving engine
+// (messaging/sb_callback.h), whose window of class "TQuenrith" takes the
+// audio messages and whose consumer thread hands on the frames and a note of
+// every message: the checks of what it hands on, status lines in its window,
+// and at exit a summary report and a WAV recording of what was consumed.
 #ifndef TOLVANE_RECEIVER_RECEIVER_H
 #define TOLVANE_RECEIVER_RECEIVER_H
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "messaging/sb_buffer.h"
+#include "messaging/sb_callback.h"
 #include "messaging/sb_frame_clock.h"
 #include "messaging/sb_latency.h"
 #include "platform/win32.h"
@@ -105,46 +107,6 @@ struct Sampler {
     Spread Now() const;
 };
 
-// ---- What the intake saw of each message ----------------------------------
-
-// One message as the window procedure handed it to SB_OnCopyData. The fields
-// of a block are its own header's (read from its bytes), not the buffer's.
-struct IntakeRecord {
-    int32_t msg_type = 0;        // 1 to 4; 0 for anything else
-    int32_t answer = 0;          // SB_OnCopyData's
-    Extended80 stamp{};          // type 3: the block's time_stamp
-    double sample_rate = 0.0;
-    int32_t bits_per_sample = 0;
-    int32_t channels = 0;
-    int64_t data_bytes = 0;      // bytes behind the header (0 when shorter than its header)
-    int64_t first_frame = 0;     // write_count before the block: the number of its first frame
-    int64_t frames_carried = 0;  // whole frames in its data part
-    int64_t frames_stored = 0;   // what write_count grew by
-    uint32_t records_lost_before = 0;  // records the queue had no room for just before this one
-    double arrived_s = 0.0;      // IntakeClockSeconds() as the window procedure got it
-};
-
-// A steady clock in seconds, for how long frames took from their arrival on.
-double IntakeClockSeconds();
-
-// SB_OnCopyData, and in *record what it did. Allocates nothing: it runs in
-// the window procedure, inside the sender's call.
-int32_t ReceiverTakeIn(SampleBuffer *buffer, const COPYDATASTRUCT &envelope, IntakeRecord *record);
-
-// Records from the window procedure (the one producer) to the consumer thread
-// (the one consumer), without a lock and without allocating. A record that
-// finds no room is dropped and counted in the next one that fits.
-inline constexpr uint32_t INTAKE_QUEUE_RECORDS = 1024;  // a power of two
-struct IntakeQueue {
-    IntakeRecord records[INTAKE_QUEUE_RECORDS];
-    std::atomic<uint32_t> pushed{0};  // stored with release after the record is written
-    std::atomic<uint32_t> popped{0};  // stored with release after the record is read
-    uint32_t lost = 0;                // the producer's own
-};
-
-bool IntakeQueuePush(IntakeQueue *queue, const IntakeRecord &record);
-bool IntakeQueuePop(IntakeQueue *queue, IntakeRecord *record);
-
 // ---- A bounded delay (/latency=) ----------------------------------------------
 
 // The module's arithmetic (messaging/sb_latency.h, shared with the callback
@@ -158,9 +120,9 @@ inline double LatencyFloorMs(double rate)
     return sb_latency_floor_ms(rate);
 }
 
-// The answer to give for `envelope` when SB_OnCopyData answered `answer`: the
-// room below the target for a free-space query (code 4) and a block, every
-// other answer as it is (sb_latency_answer).
+// The answer the engine gives for `envelope` when the receiving half answered
+// `answer`: the room below the target for a free-space query (code 4) and a
+// block, every other answer as it is (sb_latency_answer).
 inline int32_t LatencyAnswer(LatencyTarget *target, const SampleBuffer *buffer, const COPYDATASTRUCT &envelope,
                              int32_t answer)
 {
@@ -190,7 +152,7 @@ inline int32_t LatencyAnswer(LatencyTarget *target, const SampleBuffer *buffer, 
 // A stamp that is no finite time (NaN, an infinity, or an encoding that no
 // arithmetic makes: unnormals, pseudo-denormals, pseudo-infinities and
 // pseudo-NaNs) is a failure wherever it comes, and ends the model. A refused
-// block, frames without a stamp (types 1 and 2), a lost record or a change of
+// block, frames without a stamp (types 1 and 2), lost notes or a change of
 // rate, channel count or width start the model afresh; a model's first block
 // is not counted as checked, having nothing to be checked against. Levels lie
 // within STAMP_MOST_LEVEL_FRAMES of the first block's: a step beyond is a
@@ -231,8 +193,8 @@ struct StampCheck {
     Sampler read_lead_frames;       // SB_GetReadTime's answer ahead of its frame's own time
 };
 
-// Takes one intake record into the check (queries and other messages are ignored).
-void StampCheckBlock(StampCheck *check, const IntakeRecord &record);
+// Takes the note of one message into the check (queries and other messages are ignored).
+void StampCheckBlock(StampCheck *check, const SbMessageNote &note);
 
 // Checks what SB_GetReadTime answered for frame `read_count` while the buffer's
 // rate was `rate`: the frame's own time is floor + read_count / rate, and the
@@ -281,23 +243,30 @@ struct ConsumerFigures {
     std::string wav_problem;  // why the recording stopped early, if it did: it is then incomplete
 };
 
-// How the consumer meets a bounded delay: reads of about 10 ms (not up to
-// 2048 frames at once), and the system's audio as its pace.
-struct ConsumerPlayback {
+// How the consumer meets the engine: its pace, the recording, and with
+// /latency= or /play reads of about 10 ms (not up to 2048 frames at once),
+// with /play the system's audio as its pace.
+struct ConsumerSettings {
+    ConsumePace pace = ConsumePace::Realtime;
+    std::string wav_path;
     bool small_reads = false;
     bool play = false;
+    double started = 0.0;  // SB_ReceiverClock() at the start, for blocks_per_second
 };
 
-// The consumer takes the intake's records from `queue` (may be null) into its
-// stamp check.
-void ConsumerStart(SampleBuffer *buffer, ConsumePace pace, const std::string &wav_path, IntakeQueue *queue,
-                   const ConsumerPlayback &playback = {});
-void ConsumerStop();
+// Makes the consumer ready for a run and sets in `options` and `notes` its
+// pace, its reads and its callbacks (frames, notes, and with /play the idle
+// one); the rest of both is the caller's. The engine's handle goes to
+// *ConsumerHandle(), where SB_OpenReceiverWithNotes is to store it.
+void ConsumerPrepare(const ConsumerSettings &settings, SbReceiverOptions *options, SbReceiverNotes *notes);
+SbReceiverId *ConsumerHandle();
+// After SB_StopReceiver: closes the recording and the audio output.
+void ConsumerFinish();
 ConsumerFigures ConsumerSnapshot();
 
 // ---- Reports --------------------------------------------------------------------
 
-// What the window procedure counts of the messages it hands to SB_OnCopyData.
+// What the notes tell of the messages the engine's window took (IntakeSnapshot).
 struct IntakeFigures {
     int64_t blocks_by_type[4] = {0, 0, 0, 0};  // index: msg_type 1 to 3
     int64_t blocks_refused = 0;                // blocks answered 0
@@ -350,6 +319,8 @@ struct RunFigures {
     std::vector<OutputProblem> outputs_incomplete;
     LatencyTarget latency;
 };
+
+IntakeFigures IntakeSnapshot();
 
 std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, const ConsumerFigures &consumer);
 

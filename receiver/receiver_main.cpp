@@ -1,15 +1,19 @@
-// The reference receiver's program entry and window: every WM_COPYDATA goes
-// to SB_OnCopyData and its answer goes back unchanged, unless /latency= asks
-// for a bounded delay: then the free space answered is the room below it.
+// The reference receiver's program entry: the module's receiving engine
+// (SB_OpenReceiverWithNotes) takes the messages in its window, answers them
+// (with /latency= the free space answered is the room below the bounded
+// delay) and hands the frames and a note of every message to the consumer's
+// callbacks (consumer.cpp). This thread keeps the time: the status lines,
+// the timeline, /seconds=, and at the end the outputs and the report.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "messaging/sb_atomic.h"
-#include "messaging/sb_receive.h"
+#include "messaging/sb_callback.h"
 #include "options/program_info.h"
 #include "output/capture.h"
 #include "output/output_file.h"
@@ -18,22 +22,15 @@
 
 namespace {
 
-constexpr UINT_PTR kDisplayTimer = 1;
-constexpr UINT kDisplayMs = 250;
-constexpr UINT_PTR kEndTimer = 2;
-constexpr UINT_PTR kTimelineTimer = 3;
-constexpr UINT kTimelineMs = 100;
-constexpr size_t kMostTimelineSeconds = 24 * 3600;
+constexpr double kDisplaySeconds = 0.25;
+constexpr double kTimelineSeconds = 0.1;
 
 struct ReceiverState {
     ReceiverOptions options;
-    SampleBuffer *buffer = nullptr;
-    IntakeFigures intake;
     Timeline timeline;  // the run as a time series, for the report
     std::chrono::steady_clock::time_point started;
     CaptureWriter capture;
-    IntakeQueue records;  // to the consumer
-    LatencyTarget latency;
+    bool told_floor = false;  // the window thread's
 };
 
 ReceiverState g_receiver;
@@ -43,64 +40,44 @@ double SecondsRunning()
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_receiver.started).count();
 }
 
-LRESULT OnCopyData(const COPYDATASTRUCT &envelope)
+// On the engine's window thread, while the sender waits: the capture, and
+// once the word that the floor raised the bounded delay.
+void SB_CDECL OnMessage(void *, const SbMessageNote *note, const void *bytes, uint32_t byte_count)
 {
-    IntakeRecord record;
-    int32_t answer = ReceiverTakeIn(g_receiver.buffer, envelope, &record);
-    if (g_receiver.options.latency_ms > 0.0) {
-        const bool was_raised = g_receiver.latency.raised;
-        answer = LatencyAnswer(&g_receiver.latency, g_receiver.buffer, envelope, answer);
-        record.answer = answer;
-        if (g_receiver.latency.raised && !was_raised) {
+    if (g_receiver.options.latency_ms > 0.0 && !g_receiver.told_floor) {
+        SbReceiverLatency latency{};
+        if (SB_GetReceiverLatency(*ConsumerHandle(), &latency) == SB_RECEIVER_OK && latency.raised != 0) {
+            g_receiver.told_floor = true;
             std::fprintf(stderr,
                          "tolvane-receiver: /latency=%g is below the floor of %.0f ms at %g samples/s (1024 frames and "
                          "two 50 ms ticks: 1024000 / rate + 100 ms, below which the sender stalls); the floor is "
                          "held at each rate\n",
-                         g_receiver.options.latency_ms, g_receiver.latency.held_ms, g_receiver.latency.held_rate);
+                         g_receiver.options.latency_ms, latency.held_ms, latency.held_rate);
         }
     }
     if (g_receiver.capture.file != INVALID_HANDLE_VALUE) {
-        using namespace std::chrono;
-        const double now = duration<double>(system_clock::now().time_since_epoch()).count();
-        CaptureWrite(&g_receiver.capture, now, envelope, answer);
+        COPYDATASTRUCT envelope{};
+        envelope.dwData = static_cast<ULONG_PTR>(note->data_id);
+        envelope.cbData = byte_count;
+        envelope.lpData = const_cast<void *>(bytes);
+        CaptureWrite(&g_receiver.capture, note->arrived_wall, envelope, note->answer);
     }
-    IntakeFigures &intake = g_receiver.intake;
-    const int32_t type = record.msg_type;
-    if (type == MSG_QUERY) {
-        ++intake.queries;
-    } else if (type == 0) {
-        ++intake.other_messages;
-    } else {
-        IntakeQueuePush(&g_receiver.records, record);
-        ++intake.blocks_by_type[type];
-        if (answer == 0 && record.data_bytes > 0 && record.frames_stored == 0) {
-            ++intake.blocks_refused;
-            intake.frames_refused += record.frames_carried;
-        } else {
-            const auto second = static_cast<size_t>(SecondsRunning());
-            if (second < kMostTimelineSeconds) {
-                if (intake.blocks_per_second.size() <= second) {
-                    intake.blocks_per_second.resize(second + 1, 0);
-                }
-                ++intake.blocks_per_second[second];
-            }
-        }
-    }
-    return answer;
 }
 
-void DrawStatus(HWND window)
+void DrawStatus(SbReceiverId receiver)
 {
     const ConsumerFigures consumer = ConsumerSnapshot();
-    const IntakeFigures &intake = g_receiver.intake;
+    const IntakeFigures intake = IntakeSnapshot();
+    SbReceiverStatus status{};
+    SB_GetReceiverStatus(receiver, &status);
     const int64_t blocks = intake.blocks_by_type[1] + intake.blocks_by_type[2] + intake.blocks_by_type[3];
     char lines[4][96];
     std::snprintf(lines[0], sizeof lines[0], "Blocks %lld taken in, %lld refused, %lld queries       ",
                   static_cast<long long>(blocks - intake.blocks_refused), static_cast<long long>(intake.blocks_refused),
                   static_cast<long long>(intake.queries));
     std::snprintf(lines[1], sizeof lines[1], "Frames %lld in, %lld out, fill %d       ",
-                  static_cast<long long>(sb_load_count(g_receiver.buffer->write_count)),
-                  static_cast<long long>(consumer.frames_consumed), static_cast<int>(SB_FillLevel(g_receiver.buffer)));
+                  static_cast<long long>(status.frames_received), static_cast<long long>(consumer.frames_consumed),
+                  static_cast<int>(status.fill_level));
     std::snprintf(lines[2], sizeof lines[2], "Tone %.1f Hz, %lld breaks       ", consumer.tone.frequency_hz,
                   static_cast<long long>(consumer.tone.discontinuities));
     const StampCheck &stamps = consumer.stamps;
@@ -109,24 +86,24 @@ void DrawStatus(HWND window)
     std::snprintf(lines[3], sizeof lines[3], "Stamps %lld checked, %lld faults, tick %.0f, backlog %.0f frames       ",
                   static_cast<long long>(stamps.blocks), static_cast<long long>(StampCheckFailures(stamps)),
                   ticks.median, backlog.median);
-    HDC context = GetDC(window);
-    for (int line = 0; line < 4; ++line) {
-        TextOutA(context, 0, STATUS_LINE_HEIGHT * line, lines[line], static_cast<int>(std::strlen(lines[line])));
+    for (int32_t line = 0; line < 4; ++line) {
+        SB_SetReceiverText(receiver, line, lines[line]);
     }
-    ReleaseDC(window, context);
 }
 
-// A point of the run's time series, from the window's thread: the consumer's
-// figures come through its snapshot.
-void SampleTimeline()
+// A point of the run's time series: the consumer's figures come through its
+// snapshot, the ring's through the engine.
+void SampleTimeline(SbReceiverId receiver)
 {
     TimelinePoint point;
     point.seconds = SecondsRunning();
     const ConsumerFigures consumer = ConsumerSnapshot();
-    const IntakeFigures &intake = g_receiver.intake;
+    const IntakeFigures intake = IntakeSnapshot();
+    SbReceiverStatus status{};
+    SB_GetReceiverStatus(receiver, &status);
     point.frequency_known = consumer.tone.locked;
     point.frequency_hz = consumer.tone.frequency_hz;
-    point.fill_level = SB_FillLevel(g_receiver.buffer);
+    point.fill_level = status.fill_level;
     point.blocks_refused = intake.blocks_refused;
     point.blocks_taken =
         intake.blocks_by_type[1] + intake.blocks_by_type[2] + intake.blocks_by_type[3] - intake.blocks_refused;
@@ -134,55 +111,44 @@ void SampleTimeline()
     TimelineAdd(&g_receiver.timeline, point);
 }
 
-LRESULT CALLBACK ReceiverWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
-{
-    switch (message) {
-    case WM_COPYDATA:
-        return OnCopyData(*reinterpret_cast<const COPYDATASTRUCT *>(lparam));
-    case WM_TIMER:
-        if (wparam == kEndTimer) {
-            DestroyWindow(window);
-        } else if (wparam == kTimelineTimer) {
-            SampleTimeline();
-        } else {
-            DrawStatus(window);
-        }
-        return 0;
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
-    default:
-        return DefWindowProcA(window, message, wparam, lparam);
-    }
-}
+// The engine's figures as it ended.
+struct EngineEnd {
+    SbReceiverStatus status{};
+    SbReceiverFormat format{};
+    SbReceiverLatency latency{};
+};
 
-bool WriteReport(const ConsumerFigures &consumer, const std::vector<OutputProblem> &outputs_incomplete,
-                 std::string *error)
+bool WriteReport(const EngineEnd &end, const ConsumerFigures &consumer,
+                 const std::vector<OutputProblem> &outputs_incomplete, std::string *error)
 {
     RunFigures run;
     run.outputs_incomplete = outputs_incomplete;
     run.seconds = SecondsRunning();
-    run.sample_rate = SB_GetSampleRate(g_receiver.buffer);
-    run.channels = SB_GetChannels(g_receiver.buffer);
-    run.bits_per_sample = SB_GetBitsPerSample(g_receiver.buffer);
-    run.fill_level = SB_FillLevel(g_receiver.buffer);
+    run.sample_rate = end.format.sample_rate;
+    run.channels = end.format.channels;
+    run.bits_per_sample = end.format.bits_per_sample;
+    run.fill_level = end.status.fill_level;
     run.timeline = g_receiver.timeline;
-    run.latency = g_receiver.latency;
-    g_receiver.intake.frames_received = sb_load_count(g_receiver.buffer->write_count);
-    const std::string json = SummaryJson(run, g_receiver.intake, consumer);
+    run.latency.asked_ms = g_receiver.options.latency_ms;
+    run.latency.held_ms = end.latency.held_ms;
+    run.latency.held_rate = end.latency.held_rate;
+    run.latency.raised = end.latency.raised != 0;
+    IntakeFigures intake = IntakeSnapshot();
+    intake.frames_received = end.status.frames_received;
+    const std::string json = SummaryJson(run, intake, consumer);
     return WriteOutputFile(g_receiver.options.report_path, json, error);
 }
 
-// The longest /seconds= the end timer can hold; the option allows more.
-UINT EndTimerMs(double seconds)
+// The engine's bounded delay in whole milliseconds (the floor raises every
+// asked delay below it, 121 ms or more).
+int32_t LatencyMs(double asked)
 {
-    const double ms = seconds * 1000.0;
-    return ms < 4294967295.0 ? static_cast<UINT>(ms) : 4294967295u;
+    return asked > 0.0 ? static_cast<int32_t>(std::max(1.0, std::round(std::min(asked, 1e7)))) : 0;
 }
 
 }  // namespace
 
-extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line, int show_command)
+extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int show_command)
 {
     if (AnswerProgramInfo(command_line, "tolvane-receiver", RECEIVER_USAGE)) {
         return 0;
@@ -206,24 +172,6 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
         std::fprintf(stderr, "tolvane-receiver: %s\n", error.c_str());
         return 2;
     }
-    if (SB_Create(&g_receiver.buffer, g_receiver.options.sample_rate, g_receiver.options.channels) == 0) {
-        std::fprintf(stderr, "tolvane-receiver: no memory for the sample buffer\n");
-        return 1;
-    }
-
-    WNDCLASSEXA window_class{};
-    window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = ReceiverWndProc;
-    window_class.hInstance = instance;
-    window_class.hIcon = LoadIconA(nullptr, IDI_APPLICATION);
-    window_class.hIconSm = LoadIconA(nullptr, IDI_APPLICATION);
-    window_class.hCursor = LoadCursorA(nullptr, IDC_ARROW);
-    window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
-    window_class.lpszClassName = RECEIVER_CLASS_NAME;
-    if (RegisterClassExA(&window_class) == 0) {
-        std::fprintf(stderr, "tolvane-receiver: the window class could not be registered\n");
-        return 1;
-    }
     // A sender streams to the one window it finds: a second receiver still
     // starts (the first may be about to end), but says so.
     if (FindWindowA(RECEIVER_CLASS_NAME, nullptr) != nullptr) {
@@ -232,35 +180,68 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
                      "one of them\n",
                      RECEIVER_CLASS_NAME);
     }
-    HWND window = CreateWindowExA(0, RECEIVER_CLASS_NAME, RECEIVER_WINDOW_TITLE, WS_OVERLAPPEDWINDOW, 340, 10,
-                                  420, 120, nullptr, nullptr, instance, nullptr);
-    if (window == nullptr) {
-        std::fprintf(stderr, "tolvane-receiver: the window could not be created\n");
+
+    SbReceiverOptions engine;
+    SB_InitReceiverOptions(&engine);
+    engine.sample_rate = g_receiver.options.sample_rate;
+    engine.channels = g_receiver.options.channels;
+    engine.show_window = show_command != SW_HIDE ? 1 : 0;
+    engine.latency_ms = LatencyMs(g_receiver.options.latency_ms);
+    engine.window_class = RECEIVER_CLASS_NAME;
+    engine.window_title = RECEIVER_WINDOW_TITLE;
+    SbReceiverNotes notes;
+    SB_InitReceiverNotes(&notes);
+    ConsumerSettings settings;
+    settings.pace = g_receiver.options.pace;
+    settings.wav_path = g_receiver.options.wav_path;
+    settings.small_reads = g_receiver.options.latency_ms > 0.0 || g_receiver.options.play;
+    settings.play = g_receiver.options.play;
+    settings.started = SB_ReceiverClock();
+    g_receiver.started = std::chrono::steady_clock::now();
+    ConsumerPrepare(settings, &engine, &notes);
+    notes.on_message = OnMessage;
+    g_receiver.timeline.points.reserve(TIMELINE_MOST_POINTS);  // it never grows beyond
+    const int32_t opened = SB_OpenReceiverWithNotes(&engine, &notes, ConsumerHandle());
+    if (opened != SB_RECEIVER_OK) {
+        std::fprintf(stderr, "tolvane-receiver: the receiver could not start: %s\n", SB_ReceiverErrorText(opened));
+        CaptureClose(&g_receiver.capture);
         return 1;
     }
-    ShowWindow(window, show_command);
-    g_receiver.intake.blocks_per_second.reserve(3600);  // no allocation in the window procedure for an hour
-    g_receiver.started = std::chrono::steady_clock::now();
-    g_receiver.latency.asked_ms = g_receiver.options.latency_ms;
-    ConsumerPlayback playback;
-    playback.small_reads = g_receiver.options.latency_ms > 0.0 || g_receiver.options.play;
-    playback.play = g_receiver.options.play;
-    ConsumerStart(g_receiver.buffer, g_receiver.options.pace, g_receiver.options.wav_path, &g_receiver.records,
-                  playback);
-    SetTimer(window, kDisplayTimer, kDisplayMs, nullptr);
-    if (g_receiver.options.seconds > 0) {
-        SetTimer(window, kEndTimer, EndTimerMs(g_receiver.options.seconds), nullptr);
-    }
-    g_receiver.timeline.points.reserve(TIMELINE_MOST_POINTS);  // it never grows beyond
-    SetTimer(window, kTimelineTimer, kTimelineMs, nullptr);
+    const SbReceiverId receiver = *ConsumerHandle();
 
-    MSG message{};
-    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageA(&message);
+    // Until the window closes (a close signal on Linux) or /seconds= is up.
+    double next_display = 0.0;
+    double next_sample = 0.0;
+    for (;;) {
+        const double now = SecondsRunning();
+        if (now >= next_sample) {
+            SampleTimeline(receiver);
+            next_sample = now + kTimelineSeconds;
+        }
+        if (now >= next_display) {
+            DrawStatus(receiver);
+            next_display = now + kDisplaySeconds;
+        }
+        double until = std::min(next_sample, next_display);
+        if (g_receiver.options.seconds > 0) {
+            if (now >= g_receiver.options.seconds) {
+                break;
+            }
+            until = std::min(until, g_receiver.options.seconds);
+        }
+        const auto wait_ms = static_cast<int32_t>(std::clamp((until - now) * 1000.0, 1.0, 1000.0));
+        if (SB_WaitReceiver(receiver, wait_ms) != 0) {
+            break;
+        }
     }
 
-    ConsumerStop();
+    SB_StopReceiver(receiver);
+    ConsumerFinish();
+    EngineEnd end;
+    SB_GetReceiverStatus(receiver, &end.status);
+    SB_GetReceiverFormat(receiver, &end.format);
+    SB_GetReceiverLatency(receiver, &end.latency);
+    SB_CloseReceiver(receiver);
     const ConsumerFigures consumer = ConsumerSnapshot();
     // Outputs that do not hold all they should are said here and in the
     // report, and the run ends with status 1.
@@ -276,15 +257,14 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     if (!g_receiver.options.wav_path.empty() && !consumer.wav_problem.empty()) {
         incomplete.push_back({g_receiver.options.wav_path, "the recording stopped: " + consumer.wav_problem});
     }
-    int exit_code = static_cast<int>(message.wParam);
+    int exit_code = 0;
     for (const OutputProblem &output : incomplete) {
         std::fprintf(stderr, "tolvane-receiver: %s is incomplete: %s\n", output.file.c_str(), output.problem.c_str());
         exit_code = 1;
     }
-    if (!g_receiver.options.report_path.empty() && !WriteReport(consumer, incomplete, &error)) {
+    if (!g_receiver.options.report_path.empty() && !WriteReport(end, consumer, incomplete, &error)) {
         std::fprintf(stderr, "tolvane-receiver: the report could not be written: %s\n", error.c_str());
         exit_code = 1;
     }
-    SB_Destroy(&g_receiver.buffer);
     return exit_code;
 }

@@ -126,12 +126,12 @@ void CheckAgainstFloor(StampCheck *check, int64_t level, bool full, double frame
 
 }  // namespace
 
-void StampCheckBlock(StampCheck *check, const IntakeRecord &record)
+void StampCheckBlock(StampCheck *check, const SbMessageNote &record)
 {
     if (record.msg_type < MSG_LONG_BLOCK || record.msg_type > MSG_TIMED_BLOCK) {
         return;
     }
-    if (record.records_lost_before > 0) {
+    if (record.notes_lost_before != 0) {
         StampCheckClose(check);  // blocks went by unseen
     }
     if (record.msg_type != MSG_TIMED_BLOCK) {

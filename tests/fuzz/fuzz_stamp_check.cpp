@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else if (what == 7) {
             StampCheckClose(&check);
         } else {
-            IntakeRecord record;
+            SbMessageNote record{};
             record.msg_type = what == 4 ? MSG_LONG_BLOCK : MSG_TIMED_BLOCK;
             record.stamp = stamp;
             record.sample_rate = rate;
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             record.frames_carried = frames;
             record.frames_stored = refused ? 0 : frames;
             record.answer = refused ? 0 : 1;
-            record.records_lost_before = what == 6 ? 3 : 0;
+            record.notes_lost_before = what == 6 ? 1 : 0;
             StampCheckBlock(&check, record);
             frame += record.frames_stored;
         }

@@ -398,6 +398,17 @@ TEST_F(CallbackReceiver, RealtimePaceMakesNoTimeUpThatTheRingStoodDry)
     }
 }
 
+// A rate another program sent may be far beyond any count of frames (1e300
+// a second): the realtime pace hands the frames on, and no figure of frames
+// due reaches a conversion it overflows (the sanitizer build aborts on one).
+TEST_F(CallbackReceiver, RealtimePaceHandsOnFramesOfARateBeyondAnyCount)
+{
+    options.pace = SB_PACE_REALTIME;
+    Open();
+    ASSERT_GT(Send(TimedBlock(1000, 1000, 2, 16, 1e300)), 0);
+    ASSERT_TRUE(WaitFor([&] { return collector.Frames() == 1000; }));
+}
+
 TEST_F(CallbackReceiver, AStopFromTheCallbackEndsBothThreadsAndTheWindow)
 {
     collector.answer = SB_RECEIVER_STOP;

@@ -1,11 +1,14 @@
 // The receiver's check of the block stamps, fed through SB_OnCopyData by a
 // scripted sender that works as the real one does (or with one planted fault),
-// and the consumer thread against hostile headers.
+// and the consumer's callbacks on the receiving engine against hostile headers.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
 #include <cstring>
 #include <limits>
 #include <algorithm>
@@ -13,11 +16,14 @@
 #include <vector>
 
 #include "messaging/sb_buffer.h"
+#include "messaging/sb_callback.h"
 #include "messaging/sb_receive.h"
 #include "messaging/sb_send.h"
 #include "messaging/sb_wire_build.h"
 #include "receiver/receiver.h"
+#include "messaging/sb_wire.h"
 #include "tests/support/test_files.h"
+#include "tests/support/window_directory.h"
 #include "utils/utl.h"
 
 namespace {
@@ -92,15 +98,34 @@ protected:
     }
     void TearDown() override { SB_Destroy(&buffer); }
 
-    // The block through the intake as the window procedure hands it on.
-    IntakeRecord Send(const std::vector<uint8_t> &bytes)
+    // The block through SB_OnCopyData, and its note as the engine makes it:
+    // the block's own header fields and what it did to the ring.
+    SbMessageNote Send(const std::vector<uint8_t> &bytes)
     {
+        SbMessageNote note{};
+        note.first_frame = buffer->write_count;
         COPYDATASTRUCT envelope{COPYDATA_AUDIO_ID, static_cast<DWORD>(bytes.size()),
                                 const_cast<uint8_t *>(bytes.data())};
-        IntakeRecord record;
-        ReceiverTakeIn(buffer, envelope, &record);
-        StampCheckBlock(&check, record);
-        return record;
+        note.answer = SB_OnCopyData(buffer, &envelope);
+        note.module_answer = note.answer;
+        note.frames_stored = buffer->write_count - note.first_frame;
+        note.msg_type = SB_MessageTypeOf(bytes.data(), envelope.cbData);
+        const int64_t header = SB_HeaderBytesOf(note.msg_type);
+        if (note.msg_type >= MSG_LONG_BLOCK && note.msg_type <= MSG_TIMED_BLOCK &&
+            static_cast<int64_t>(bytes.size()) >= header) {
+            const BlockFields block = SB_BlockFieldsOf(bytes.data(), note.msg_type);
+            note.sample_rate = block.sample_rate;
+            note.bits_per_sample = block.bits_per_sample;
+            note.channels = block.num_channels;
+            note.data_bytes = static_cast<int64_t>(bytes.size()) - header;
+            note.frames_carried = SB_FramesIn(block.bits_per_sample, block.num_channels, note.data_bytes);
+            if (note.msg_type == MSG_TIMED_BLOCK) {
+                note.has_stamp = 1;
+                std::memcpy(note.stamp.bytes, bytes.data() + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
+            }
+        }
+        StampCheckBlock(&check, note);
+        return note;
     }
 
     // Everything waiting read in two parts, each with its time checked.
@@ -154,7 +179,7 @@ TEST_F(StampCheckTest, ASenderThatWorksAsSpecifiedPassesAndItsFiguresAreTold)
     std::vector<int64_t> ticks, backlogs, leads;
     for (int tick = 0; tick < 80; ++tick) {
         const int64_t frames = TickFrames(tick);
-        const IntakeRecord record = Send(sender.Tick(frames));
+        const SbMessageNote record = Send(sender.Tick(frames));
         ASSERT_EQ(record.frames_carried, record.frames_stored) << "tick " << tick;
         if (tick > 0) {
             ticks.push_back(frames);
@@ -241,7 +266,7 @@ TEST_F(StampCheckTest, ARefusedBlockOrANewRateStartsTheModelAfresh)
 {
     ScriptedSender sender;
     // No consumer: the eighth full block finds no room and is refused after the wait.
-    IntakeRecord record;
+    SbMessageNote record{};
     int tick = 0;
     do {
         record = Send(sender.Tick(16384));
@@ -269,11 +294,12 @@ TEST_F(StampCheckTest, ARefusedBlockOrANewRateStartsTheModelAfresh)
     EXPECT_EQ(0, StampCheckFailures(check)) << check.first_failure;
 }
 
-// A timed block's record as the intake makes it when all its frames were stored.
-IntakeRecord TimedRecord(Extended80 stamp, double rate, int64_t first_frame, int64_t frames = 1, int32_t bits = 8,
-                         int32_t channels = 1)
+// A timed block's note as the engine makes it when all its frames were stored.
+SbMessageNote TimedRecord(Extended80 stamp, double rate, int64_t first_frame, int64_t frames = 1, int32_t bits = 8,
+                          int32_t channels = 1)
 {
-    IntakeRecord record;
+    SbMessageNote record{};
+    record.has_stamp = 1;
     record.msg_type = MSG_TIMED_BLOCK;
     record.answer = 1;
     record.stamp = stamp;
@@ -336,13 +362,13 @@ TEST_F(StampCheckTest, AStampThatIsNoTimeFailsInEveryPlaceOfTheModel)
                 frame += 1100;
             }
             if (place.place == Place::AfterUntimedFrames) {
-                IntakeRecord untimed = TimedRecord(start, 22050.0, frame);
+                SbMessageNote untimed = TimedRecord(start, 22050.0, frame);
                 untimed.msg_type = MSG_LONG_BLOCK;
                 StampCheckBlock(&fresh, untimed);
                 frame += 1;
             }
             const double rate = place.place == Place::RateChanged ? 22051.0 : 22050.0;
-            IntakeRecord record = TimedRecord(garbage.stamp, rate, frame);
+            SbMessageNote record = TimedRecord(garbage.stamp, rate, frame);
             if (place.place == Place::Refused) {
                 record.frames_stored = 0;
                 record.answer = 0;
@@ -490,7 +516,7 @@ TEST_F(StampCheckTest, FiguresStayBoundedWhateverValuesComeAndTheirEndsStayExact
     EXPECT_NEAR(1024 + blocks / 2, ticks.median, 0.02 * blocks);
 }
 
-// ---- The consumer thread ----
+// ---- The consumer on the engine ----
 
 bool ConsumedReaches(int64_t frames)
 {
@@ -504,46 +530,70 @@ bool ConsumedReaches(int64_t frames)
     return false;
 }
 
-IntakeQueue g_queue;
-
-// A fresh buffer and queue, and the consumer thread on them.
-SampleBuffer *StartConsumer(ConsumePace pace, const std::string &wav_path)
+// The engine with the consumer's callbacks, as the program opens it, on a
+// class of the test's own; its window.
+HWND StartConsumer(ConsumePace pace, const std::string &wav_path)
 {
-    UTL_Init();
-    SampleBuffer *buffer = nullptr;
-    if (SB_Create(&buffer, 22050.0, 2) != 1) {
+    UseOwnWindowDirectory();
+    static std::mt19937 random{std::random_device{}()};
+    static char name[24];
+    std::snprintf(name, sizeof name, "TQct%08x", static_cast<unsigned>(random()));
+    SbReceiverOptions options;
+    SB_InitReceiverOptions(&options);
+    options.window_class = name;
+    SbReceiverNotes notes;
+    SB_InitReceiverNotes(&notes);
+    ConsumerSettings settings;
+    settings.pace = pace;
+    settings.wav_path = wav_path;
+    settings.started = SB_ReceiverClock();
+    ConsumerPrepare(settings, &options, &notes);
+    if (SB_OpenReceiverWithNotes(&options, &notes, ConsumerHandle()) != SB_RECEIVER_OK) {
         return nullptr;
     }
-    g_queue.pushed = 0;
-    g_queue.popped = 0;
-    g_queue.lost = 0;
-    ConsumerStart(buffer, pace, wav_path, &g_queue);
-    return buffer;
+    return FindWindowA(name, nullptr);
 }
 
-// The block through the intake, its record to the consumer.
-int32_t SendThroughQueue(SampleBuffer *buffer, const BlockSpec &spec)
+// Ends the engine and the consumer's outputs.
+void StopConsumer()
 {
-    IntakeQueue *queue = &g_queue;
+    SB_StopReceiver(*ConsumerHandle());
+    ConsumerFinish();
+    SB_CloseReceiver(*ConsumerHandle());
+}
+
+// The block into the engine's window, as a sender sends it.
+int32_t SendThroughWindow(HWND window, const BlockSpec &spec)
+{
     const std::vector<uint8_t> bytes = BuildBlock(spec);
     COPYDATASTRUCT envelope{COPYDATA_AUDIO_ID, static_cast<DWORD>(bytes.size()), const_cast<uint8_t *>(bytes.data())};
-    IntakeRecord record;
-    const int32_t answer = ReceiverTakeIn(buffer, envelope, &record);
-    IntakeQueuePush(queue, record);
-    return answer;
+    return static_cast<int32_t>(SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&envelope)));
+}
+
+// The block's samples as floats, frame by frame, as the ring holds them.
+std::vector<float> SamplesOf(const BlockSpec &spec)
+{
+    const std::vector<uint8_t> bytes = BuildBlock(spec);
+    std::vector<float> samples;
+    for (size_t at = SB_SAMPLE_HEADER_BYTES; at + static_cast<size_t>(spec.bits / 8) <= bytes.size();
+         at += static_cast<size_t>(spec.bits / 8)) {
+        if (spec.bits == 16) {
+            int16_t sample;
+            std::memcpy(&sample, &bytes[at], 2);
+            samples.push_back(static_cast<float>(sample * (1.0 / 32767)));
+        }
+    }
+    return samples;
 }
 
 // A consumer that takes one block in and all of its frames out, then stops;
-// the buffer, or null when the frames did not all come out.
-SampleBuffer *ConsumeOneBlock(ConsumePace pace, const std::string &wav_path, const BlockSpec &block)
+// false when the frames did not all come out.
+bool ConsumeOneBlock(ConsumePace pace, const std::string &wav_path, const BlockSpec &block)
 {
-    SampleBuffer *buffer = StartConsumer(pace, wav_path);
-    const bool consumed = buffer != nullptr && SendThroughQueue(buffer, block) > 0 && ConsumedReaches(block.frames);
-    ConsumerStop();
-    if (!consumed) {
-        SB_Destroy(&buffer);
-    }
-    return buffer;
+    HWND window = StartConsumer(pace, wav_path);
+    const bool consumed = window != nullptr && SendThroughWindow(window, block) > 0 && ConsumedReaches(block.frames);
+    StopConsumer();
+    return consumed;
 }
 
 TEST(Consumer, ReadsFramesWithTheChannelCountTheyCameWith)
@@ -553,25 +603,26 @@ TEST(Consumer, ReadsFramesWithTheChannelCountTheyCameWith)
     // and the checks go by those.
     for (int32_t hostile : {1000, 5, std::numeric_limits<int32_t>::max(), -7}) {
         const std::string wav = test_files::FreshPath("channels.wav");
-        SampleBuffer *buffer = StartConsumer(ConsumePace::Fast, wav);
-        ASSERT_NE(nullptr, buffer);
+        HWND window = StartConsumer(ConsumePace::Fast, wav);
+        ASSERT_NE(nullptr, window);
         BlockSpec valid;
         valid.frames = 3000;
         valid.pattern = true;
         BlockSpec bare;
         bare.channels = hostile;
-        ASSERT_GT(SendThroughQueue(buffer, valid), 0);
-        EXPECT_EQ(0, SendThroughQueue(buffer, bare));
-        EXPECT_EQ(hostile, buffer->header.num_channels) << "the header says what the last block said";
+        ASSERT_GT(SendThroughWindow(window, valid), 0);
+        EXPECT_EQ(0, SendThroughWindow(window, bare));
+        SbReceiverFormat format{};
+        ASSERT_EQ(SB_RECEIVER_OK, SB_GetReceiverFormat(*ConsumerHandle(), &format));
+        EXPECT_EQ(hostile, format.channels) << "the header says what the last block said";
         ASSERT_TRUE(ConsumedReaches(3000)) << hostile;
-        ConsumerStop();
+        StopConsumer();
         const ConsumerFigures figures = ConsumerSnapshot();
         EXPECT_EQ(3000, figures.frames_consumed);
         EXPECT_EQ("", figures.wav_problem) << hostile;
         const std::string recording = test_files::ReadAll(wav);
         ASSERT_GE(recording.size(), 44u);
         EXPECT_EQ(2, recording[22]) << "channels of the recording";
-        SB_Destroy(&buffer);
     }
 }
 
@@ -585,9 +636,10 @@ TEST(Consumer, RecordsEveryChannelOfTheFrames)
         block.channels = channels;
         block.frames = 3000;
         block.pattern = true;
-        SampleBuffer *buffer = ConsumeOneBlock(ConsumePace::Fast, wav, block);
-        ASSERT_NE(nullptr, buffer) << channels;
+        ASSERT_TRUE(ConsumeOneBlock(ConsumePace::Fast, wav, block)) << channels;
         EXPECT_EQ("", ConsumerSnapshot().wav_problem);
+        const std::vector<float> sent = SamplesOf(block);
+        ASSERT_EQ(3000u * static_cast<size_t>(channels), sent.size());
         const std::string bytes = test_files::ReadAll(wav);
         ASSERT_EQ(58 + 3000 * 4 * static_cast<size_t>(channels), bytes.size()) << channels;
         EXPECT_EQ(channels, bytes[22]);
@@ -596,12 +648,11 @@ TEST(Consumer, RecordsEveryChannelOfTheFrames)
             for (int32_t c = 0; c < channels; ++c) {
                 float recorded;
                 std::memcpy(&recorded, &bytes[58 + (static_cast<size_t>(i) * channels + c) * 4], 4);
-                differing += std::memcmp(&recorded, &buffer->ring[i][c], 4) != 0;
+                differing += std::memcmp(&recorded, &sent[static_cast<size_t>(i) * channels + c], 4) != 0;
             }
         }
         EXPECT_EQ(0, differing) << channels << " channels";
-        EXPECT_NE(0.0f, buffer->ring[1][3 % channels]) << "the pattern reached the last channel";
-        SB_Destroy(&buffer);
+        EXPECT_NE(0.0f, sent[static_cast<size_t>(channels) + 3 % channels]) << "the pattern reached the last channel";
     }
 }
 
@@ -617,12 +668,10 @@ TEST(Consumer, RatesThatAreNoNumberOfFramesPaceAndRecordNothing)
             block.sample_rate = rate;
             block.frames = 2000;
             block.pattern = true;
-            SampleBuffer *buffer = ConsumeOneBlock(pace, test_files::FreshPath("rates.wav"), block);
-            ASSERT_NE(nullptr, buffer) << rate;
+            ASSERT_TRUE(ConsumeOneBlock(pace, test_files::FreshPath("rates.wav"), block)) << rate;
             const ConsumerFigures figures = ConsumerSnapshot();
             EXPECT_EQ("the stream's rate has no WAV form", figures.wav_problem) << rate;
             EXPECT_EQ(0, StampCheckFailures(figures.stamps));
-            SB_Destroy(&buffer);
         }
     }
 }
