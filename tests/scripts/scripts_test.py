@@ -249,13 +249,28 @@ def case_reports(args):
 def words_of_a_run(scratch, summary):
     """What a newcomer reads: a verdict first, steady and whole-run rates,
     plain words with units, an explanation beside the alarming figures."""
-    def said(report, name):
-        done = run([summary, scratch.write(name + ".json", json.dumps(report))])
+    def said(report, name, folder=None):
+        path = os.path.join(folder or scratch.root, name.replace(" ", "_") + ".json")
+        with open(path, "w") as out:
+            json.dump(report, out)
+        done = run([summary, path])
         check(done.returncode == 0 and not done.stderr, "%s: summary.py reads it: %r" % (name, done.stderr))
         lines = done.stdout.splitlines()
-        long = [line for line in lines if len(line) > 100]
+        # Only the report's path, on a line of its own, may be wider: a path is never wrapped.
+        long = [line for line in lines if len(line) > 100 and line != "  %s:" % path]
         check(not long, "%s: lines a terminal shows whole: %r" % (name, long))
+        check(path in done.stdout, "%s: the report's path is named whole: %r" % (name, lines[:3]))
+        names = re.findall(r"\b(?:SB|UTL)_\w+", done.stdout)
+        check(not names, "%s: frames and times in words, no function names: %s" % (name, names))
         return lines, " ".join(line.strip() for line in lines)
+
+    # A report in a folder of any length reads the same (TMPDIR may be long).
+    for length in (20, 80, 99, 100, 101, 200):
+        folder = scratch.root
+        while len(folder) < length:
+            folder = os.path.join(folder, "f" * max(min(length - len(folder) - 1, 200), 1))
+        os.makedirs(folder, exist_ok=True)
+        said(good_report(), "report", folder)
 
     lines, text = said(good_report(), "default run")
     check(lines[0] == "good run: 0 refused, 0 breaks in the tone, 0 stamp failures",
@@ -266,7 +281,7 @@ def words_of_a_run(scratch, summary):
                   "22050 frames a second steady, 22059 over the whole run",
                   "0 failures in 196 blocks and 4939 reads",
                   "50.7 ms (1117 frames) ahead of its own time",
-                  "frames were read 5.5 ms after the time SB_GetReadTime gave them",
+                  "frames were read 5.5 ms after the time the receiver gave them",
                   "from 2629.2 ms before to 11.2 ms after",
                   "frames waited 2891.5 ms in the ring",
                   "what this means: the sender keeps the ring (65535 frames) nearly full, so at 22050 samples a "
@@ -279,7 +294,7 @@ def words_of_a_run(scratch, summary):
     _, text = said(short, "a short run")
     for words in ("75: steady rate n/a (a stream of 10 s or more has one), 11.9 over the whole run",
                   "a stream of 10 s or more shows the steady rate",
-                  "frames were read 235.5 ms before the time SB_GetReadTime gave them"):
+                  "frames were read 235.5 ms before the time the receiver gave them"):
         check(words in text, "a short run: the summary says %r: %s" % (words, text))
 
     stopped_first = good_report()  # the receiver ran on for 5 s after the sender ended
@@ -287,6 +302,26 @@ def words_of_a_run(scratch, summary):
     _, text = said(stopped_first, "a sender that stopped first")
     check("196: 20.0 a second steady, 11.2 over the whole run" in text,
           "the steady rate is the stream's, not the seconds without it: %s" % text)
+
+    # Stretches without blocks are marked and left out of the steady rates.
+    # Each row: the blocks of each second, and what the summary says.
+    steady = [20] * 10
+    for name, per_second, words in (
+            ("a pause of 2 s", [9, 3, 3, 13] + steady[:4] + [6, 0, 0, 6] + steady + [8],
+             ("20.0 a second steady", "none for 2 seconds from 9 s to 11 s (the sender paused")),
+            ("two pauses", [9, 3, 3, 13] + steady[:3] + [6, 0, 6] + steady[:3] + [2, 0, 0, 0, 5] + steady + [8],
+             ("20.0 a second steady", "none for 1 second from 8 s to 9 s", "none for 3 seconds from 14 s to 17 s")),
+            ("a sender that came late", [0, 0, 0, 9, 3, 3, 13] + steady + [8],
+             ("20.0 a second steady", "none in the first 3 seconds (no sender yet)")),
+            ("a sender that stopped first", [9, 3, 3, 13] + steady + [8, 0, 0, 0, 0, 0],
+             ("20.0 a second steady", "none in the last 5 seconds (the sender had ended)"))):
+        report = good_report()
+        report.update(blocks_per_second_timeline=per_second, seconds=len(per_second) - 0.5, blocks=sum(per_second))
+        _, text = said(report, name)
+        for word in words:
+            check(word in text, "%s: the summary says %r: %s" % (name, word, text))
+    _, text = said(good_report(), "a run without a pause")
+    check("without blocks" not in text, "no stretch marked where there was none: %s" % text)
 
     mono_refused = good_report()
     mono_refused.update(sample_rate=8000, channels=1, blocks=140, blocks_refused=4, frames_refused=32768,
@@ -483,7 +518,7 @@ def demo_ctrl_c_twice(args, scratch):
     code, out, err = demo.finish()
     check("wrote no report" not in err and "The receiver's figures" in out,
           "the receiver's report survived two Ctrl-C (exit code %d): %r" % (code, err[-500:]))
-    report = re.search(r"The receiver's figures \((\S+)\):", out).group(1)
+    report = re.search(r"The receiver's figures(?: \(|, from\n  )(\S+?)\)?:$", out, re.M).group(1)
     with open(report) as whole:
         figures = json.load(whole)
     check(figures["blocks"] > 0, "the report has the run: %d blocks" % figures["blocks"])
