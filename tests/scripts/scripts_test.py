@@ -15,6 +15,9 @@ outputs: scripts/plot and scripts/plot-recording write their pictures through
 no name planted beside OUT, refuse an OUT that is a link or not a regular
 file, and leave nothing behind when they fail.
 
+left_running: a killed scripts/test and the owner of a sound server leave
+nothing running.
+
 demo: scripts/demo (the native build in build/native, which it builds
 itself) checks its arguments, keeps its build log in its own folder and ends
 with the reason when the build fails, survives Ctrl-C pressed twice with the
@@ -413,6 +416,82 @@ def case_outputs(args):
     return 0
 
 
+# ---- left running
+
+def alive(pid):
+    """Whether the process runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def case_left_running(args):
+    """What a run leaves running when it is killed (SIGKILL, no cleanup of
+    its own): nothing. scripts/test, with fake build tools whose test run
+    starts processes of every kind; the private sound server, whichever way
+    its owner ends."""
+    scratch = Scratch()
+    left = []
+    try:
+        # Each row: how the fake test run starts a process that outlives it.
+        ways = (("a child", "sleep 600 &"),
+                ("a process in a session of its own", "setsid sleep 600 &"),
+                ("a process that ignores close requests", "sh -c 'trap \"\" INT TERM HUP; sleep 600' &"))
+        pids_file = scratch.path("pids")
+        scratch.fake("cmake", "exit 0")
+        scratch.fake("ctest", "\n".join(["%s\necho $! >>%s" % (way, pids_file) for _, way in ways] +
+                                        ["echo ready >>%s" % pids_file, "sleep 600"]))
+        run_of_tests = subprocess.Popen([os.path.join(args.scripts, "test"), "quick"],
+                                        env=scratch.env(TMPDIR=scratch.root, TOLVANE_JOBS="2"),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+        started = lambda: os.path.exists(pids_file) and "ready" in open(pids_file).read()  # noqa: E731
+        wait_for(lambda: started() or run_of_tests.poll() is not None, "the fake test run to start")
+        check(started(), "scripts/test ran the fake ctest (exit code %s)" % run_of_tests.returncode)
+        with open(pids_file) as pids:
+            left = [int(line) for line in pids.read().split() if line.isdigit()]
+        left.append(run_of_tests.pid)
+        os.kill(run_of_tests.pid, signal.SIGKILL)
+        run_of_tests.wait()
+        try:
+            wait_for(lambda: not any(alive(pid) for pid in left[:-1]), "the killed run's processes to end")
+        except Failure:
+            pass
+        for (name, _), pid in zip(ways, left):
+            check(not alive(pid), "a killed scripts/test leaves nothing running: %s (%d) still runs" % (name, pid))
+        wait_for(lambda: not glob.glob(scratch.path("tolvane-test.*")), "the killed run's folder to go")
+
+        # The sound server, by the ways its owner ends.
+        sys.path.insert(0, args.scripts)
+        owner_code = ("import os, signal, sys; sys.path.insert(0, %r); from sound_server import SoundServer; "
+                      "server = SoundServer(22050); print(server.pid, flush=True); sys.stdin.read(); %s")
+        for name, end in (("stops it", "server.stop()"), ("exits without stopping it", "os._exit(0)"),
+                          ("is killed", "os.kill(os.getpid(), signal.SIGKILL)")):
+            owner = subprocess.Popen([sys.executable, "-c", owner_code % (args.scripts, end)],
+                                     env=scratch.env(TMPDIR=scratch.root), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+            line = owner.stdout.readline()
+            check(line.strip().isdigit(), "an owner that %s: the server started: %r" % (name, line))
+            server = int(line)
+            left.append(server)
+            check(alive(server), "an owner that %s: the server runs while its owner does" % name)
+            owner.stdin.close()
+            owner.wait(timeout=GENEROUS)
+            try:
+                wait_for(lambda: not alive(server), "the server to end")
+            except Failure:
+                pass
+            check(not alive(server), "an owner that %s: its sound server ends with it" % name)
+    finally:
+        for pid in left:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        scratch.finish()
+    return 0
+
+
 # ---- demo
 
 class Demo:
@@ -547,10 +626,11 @@ def demo_short_run(args, scratch):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=("reports", "outputs", "demo"))
+    parser.add_argument("case", choices=("reports", "outputs", "left_running", "demo"))
     parser.add_argument("--scripts", required=True)
     args = parser.parse_args()
-    case = {"reports": case_reports, "outputs": case_outputs, "demo": case_demo}[args.case]
+    case = {"reports": case_reports, "outputs": case_outputs, "left_running": case_left_running,
+            "demo": case_demo}[args.case]
     return outcome("scripts", lambda: case(args))
 
 
