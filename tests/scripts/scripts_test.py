@@ -357,6 +357,45 @@ def is_png(path):
         return picture.read(8) == b"\x89PNG\r\n\x1a\n"
 
 
+def png_text(path):
+    """The picture's text chunks (tEXt), as a dict."""
+    with open(path, "rb") as picture:
+        data = picture.read()
+    found, at = {}, 8
+    while at + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        if kind == b"tEXt":
+            key, _, value = data[at + 8:at + 8 + length].partition(b"\0")
+            found[key.decode("latin-1")] = value.decode("latin-1")
+        at += 12 + length
+    return found
+
+
+def labels_as_typed(args, scratch):
+    """The spectrogram's labels are drawn as typed: sox draws the picture
+    alone (its own font draws "." as a raised dot), with no text of its own.
+    Each row: a recording's name, with dots in it."""
+    log = scratch.path("sox-arguments")
+    scratch.fake("sox", 'printf "%%s\\n" "$@" >>%s; exec /usr/bin/sox "$@"' % log)
+    try:
+        for name in ("take.wav", "t.a.k.e.wav", "take 1.5.wav"):
+            take = scratch.path(name)
+            write_wav(take, 22050)
+            out = scratch.path("labels.png")
+            if os.path.exists(log):
+                os.unlink(log)
+            done = run([os.path.join(args.scripts, "plot-recording"), take, out], env=scratch.env())
+            check(done.returncode == 0 and is_png(out), "%s: drawn: %r" % (name, done.stderr))
+            with open(log) as said:
+                arguments = said.read().splitlines()
+            check("spectrogram" in arguments and "-r" in arguments and "-t" not in arguments and
+                  "-c" not in arguments, "%s: sox draws no label: %s" % (name, arguments))
+            title = png_text(out).get("Title")
+            check(title == name + ": channel 0", "%s: the label as typed: %r" % (name, title))
+    finally:
+        os.unlink(os.path.join(scratch.fakes, "sox"))
+
+
 def case_outputs(args):
     scratch = Scratch()
     try:
@@ -395,6 +434,8 @@ def case_outputs(args):
             check(os.listdir(out) == [] and os.listdir(folder) == ["picture.png"], name + " at a folder: untouched")
             one_line_error(run(command(os.path.join(scratch.root, "no-folder", "p.png"))), name + " in no folder",
                            "cannot write")
+
+        labels_as_typed(args, scratch)
 
         # sox crashes on some very short recordings: said, and nothing left.
         take = scratch.path("short.wav")
