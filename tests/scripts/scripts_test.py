@@ -21,7 +21,8 @@ nothing running.
 demo: scripts/demo (the native build in build/native, which it builds
 itself) checks its arguments, keeps its build log in its own folder and ends
 with the reason when the build fails, survives Ctrl-C pressed twice with the
-receiver's report whole, ends a run of a fraction of a second, and lists only
+receiver's report whole, keeps out a sender left running where its caller's
+programs meet, says why under Wine when the receiver shows no window, ends a run of a fraction of a second, and lists only
 the pictures it could make.
 
 Prints "1 passed, 0 failed" or "0 passed, 1 failed" and exits accordingly.
@@ -603,6 +604,8 @@ def case_demo(args):
 
         demo_build_fails(args, scratch)
         demo_ctrl_c_twice(args, scratch)
+        demo_stray_sender(args, scratch)
+        demo_wine_without_a_window(args, scratch)
         demo_short_run(args, scratch)
     finally:
         scratch.finish()
@@ -643,6 +646,67 @@ def demo_ctrl_c_twice(args, scratch):
         figures = json.load(whole)
     check(figures["blocks"] > 0, "the report has the run: %d blocks" % figures["blocks"])
     check("Ctrl-C: ending the run" in out, "Ctrl-C ends the run: %r" % out[-500:])
+
+
+def demo_stray_sender(args, scratch):
+    """A sender left running in the place where programs of the demo's
+    environment meet (its TOLVANE_WIN32_DIR) never finds the demo's
+    receiver: the demo's programs meet in a window directory of the run's
+    own, and its stream stays whole."""
+    demo = Demo(args, scratch, ["--seconds", "4"])
+    stray = None
+    try:
+        demo.wait_for_line("streaming for")
+        sender = os.path.join(os.path.dirname(os.path.abspath(args.scripts)), "build", "native", "sender", "tolvane")
+        stray_out = scratch.path("stray-sender.out")
+        with open(stray_out, "wb") as out:
+            stray = subprocess.Popen([sender], env=demo.env, stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=subprocess.STDOUT)
+        code, out, err = demo.finish()
+    finally:
+        if stray is not None:
+            stray.send_signal(signal.SIGINT)
+            try:
+                stray.wait(timeout=GENEROUS)
+            except subprocess.TimeoutExpired:
+                stray.kill()
+                stray.wait()
+    with open(stray_out, "rb") as said:
+        stray_said = said.read().decode(errors="replace")
+    check("Can't find window" in stray_said and "BufSpace=" not in stray_said,
+          "the stray sender never found the demo's receiver: %r" % stray_said[-300:])
+    check(code == 0 and "good run: 0 refused, 0 breaks in the tone, 0 stamp failures" in out,
+          "the demo's stream is its sender's alone (exit code %d): %r" % (code, out[-800:]))
+
+
+def demo_wine_without_a_window(args, scratch):
+    """Under Wine, a receiver whose window never appears is said with what
+    is known: how it ended and what it printed. Wine, its server and the
+    build are fakes; the display is an Xvfb of the demo's own. Each row: what
+    the fake wine prints, its exit code, and the words expected."""
+    template = scratch.path("template-prefix")
+    os.makedirs(os.path.join(template, "drive_c", "windows", "syswow64"), exist_ok=True)
+    scratch.write(os.path.join("template-prefix", "system.reg"), "WINE REGISTRY Version 2\n")
+    scratch.fake("cmake", "exit 0")
+    scratch.fake("wineserver", "exit 0")
+    try:
+        for printed, code, words in (("err: cannot start the program", 3,
+                                      ("the receiver ended with exit code 3 before its window",
+                                       "its output:", "  err: cannot start the program")),
+                                     ("", 53, ("the receiver ended with exit code 53 before its window",
+                                               "it printed nothing"))):
+            scratch.fake("wine", ("echo '%s'; " % printed if printed else "") + "exit %d" % code)
+            env = scratch.env(WINEPREFIX=template)
+            env.pop("DISPLAY", None)
+            done_code, _, err = Demo(args, scratch, ["--wine64", "--seconds", "1"], env).finish()
+            check(done_code == 1, "no window (wine ends with %d): exit code 1, saw %d" % (code, done_code))
+            for word in words:
+                check(word in err, "no window (wine ends with %d): says %r: %r" % (code, word, err))
+            check(not glob.glob(os.path.join(scratch.root, "tolvane-demo.*", "prefix")),
+                  "the run's own prefix is removed")
+    finally:
+        for fake in ("cmake", "wineserver", "wine"):
+            os.unlink(os.path.join(scratch.fakes, fake))
 
 
 def demo_short_run(args, scratch):
