@@ -27,6 +27,7 @@ import tempfile
 import time
 
 GENEROUS = 60.0  # seconds: the longest anything here may take on a loaded machine
+MOST_SOCKET_PATH = 107  # bytes of a Unix socket's path (sun_path)
 
 
 class SoundServerError(Exception):
@@ -91,6 +92,11 @@ class SoundServer:
             raise SoundServerError("pulseaudio and parec are needed (Debian: pulseaudio, pulseaudio-utils)")
         self.rate = int(rate)
         self.root = tempfile.mkdtemp(prefix="tolvane-pulse-")
+        if len(os.path.join(self.root, "run", "pulse", "native")) > MOST_SOCKET_PATH:
+            # The server's socket would not fit a socket address under this
+            # TMPDIR: a folder of the same kind with a short path instead.
+            os.rmdir(self.root)
+            self.root = tempfile.mkdtemp(prefix="tvp.", dir="/tmp")
         runtime = os.path.join(self.root, "run")
         self.pulse_dir = os.path.join(runtime, "pulse")
         for folder in (runtime, self.pulse_dir, os.path.join(self.root, "home"), os.path.join(self.root, "state")):
