@@ -483,7 +483,8 @@ def case_left_running(args):
                 ("a process that ignores close requests", "sh -c 'trap \"\" INT TERM HUP; sleep 600' &"))
         pids_file = scratch.path("pids")
         scratch.fake("cmake", "exit 0")
-        scratch.fake("ctest", "\n".join(["%s\necho $! >>%s" % (way, pids_file) for _, way in ways] +
+        scratch.fake("ctest", "\n".join(['mktemp -d "${TMPDIR:-/tmp}/a-test.XXXXXX"'] +
+                                        ["%s\necho $! >>%s" % (way, pids_file) for _, way in ways] +
                                         ["echo ready >>%s" % pids_file, "sleep 600"]))
         run_of_tests = subprocess.Popen([os.path.join(args.scripts, "test"), "quick"],
                                         env=scratch.env(TMPDIR=scratch.root, TOLVANE_JOBS="2"),
@@ -504,6 +505,7 @@ def case_left_running(args):
         for (name, _), pid in zip(ways, left):
             check(not alive(pid), "a killed scripts/test leaves nothing running: %s (%d) still runs" % (name, pid))
         wait_for(lambda: not glob.glob(scratch.path("tolvane-test.*")), "the killed run's folder to go")
+        check(not glob.glob(scratch.path("a-test.*")), "a killed run leaves no folder of its tests in TMPDIR")
 
         # The sound server, by the ways its owner ends.
         sys.path.insert(0, args.scripts)
