@@ -486,13 +486,16 @@ def case_left_running(args):
         scratch.fake("ctest", "\n".join(['mktemp -d "${TMPDIR:-/tmp}/a-test.XXXXXX"'] +
                                         ["%s\necho $! >>%s" % (way, pids_file) for _, way in ways] +
                                         ["echo ready >>%s" % pids_file, "sleep 600"]))
-        run_of_tests = subprocess.Popen([os.path.join(args.scripts, "test"), "quick"],
-                                        env=scratch.env(TMPDIR=scratch.root, TOLVANE_JOBS="2"),
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, start_new_session=True)
+        with open(scratch.path("test.out"), "wb") as said:
+            run_of_tests = subprocess.Popen([os.path.join(args.scripts, "test"), "quick"],
+                                            env=scratch.env(TMPDIR=scratch.root, TOLVANE_JOBS="2"),
+                                            stdin=subprocess.DEVNULL, stdout=said, stderr=subprocess.STDOUT,
+                                            start_new_session=True)
         started = lambda: os.path.exists(pids_file) and "ready" in open(pids_file).read()  # noqa: E731
         wait_for(lambda: started() or run_of_tests.poll() is not None, "the fake test run to start")
-        check(started(), "scripts/test ran the fake ctest (exit code %s)" % run_of_tests.returncode)
+        with open(scratch.path("test.out"), errors="replace") as said:
+            check(started(), "scripts/test ran the fake ctest (exit code %s): %r"
+                  % (run_of_tests.returncode, said.read()[-600:]))
         with open(pids_file) as pids:
             left = [int(line) for line in pids.read().split() if line.isdigit()]
         left.append(run_of_tests.pid)
