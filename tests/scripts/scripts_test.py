@@ -483,6 +483,8 @@ def case_left_running(args):
                 ("a process that ignores close requests", "sh -c 'trap \"\" INT TERM HUP; sleep 600' &"))
         pids_file = scratch.path("pids")
         scratch.fake("cmake", "exit 0")
+        # Every package counts as installed: the run never meets the machine's dpkg.
+        scratch.fake("dpkg-query", "printf 'install ok installed'")
         scratch.fake("ctest", "\n".join(['mktemp -d "${TMPDIR:-/tmp}/a-test.XXXXXX"'] +
                                         ["%s\necho $! >>%s" % (way, pids_file) for _, way in ways] +
                                         ["echo ready >>%s" % pids_file, "sleep 600"]))
