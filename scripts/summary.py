@@ -83,13 +83,12 @@ def steady_blocks(report):
 def steady_reads(series, per_second):
     """Frames read a second over the second half of a run long enough to
     settle (the time series' points thin out as a run goes on), or None.
-    Stretches between points that a pause of the sender touches are left
-    out: the consumer may have run dry in them."""
+    Stretches between points that a stretch without blocks touches are
+    left out: the consumer may have run dry in them."""
     if series is None or "frames_consumed" not in series or series["seconds"][-1:] < [STEADY_STREAM_S]:
         return None
     seconds, consumed = series["seconds"], series["frames_consumed"]
-    paused = [(start - 1, start + length + 1) for start, length, where in quiet_stretches(per_second or [])
-              if where == "inside"]
+    paused = [(start - 1, start + length + 1) for start, length, _ in quiet_stretches(per_second or [])]
     half = next(i for i, at in enumerate(seconds) if at >= seconds[-1] / 2)
     frames = span = 0
     for i in range(half + 1, len(seconds)):
