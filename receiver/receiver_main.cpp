@@ -2,10 +2,14 @@
 // to SB_OnCopyData and its answer goes back unchanged, unless /latency= asks
 // for a bounded delay: then the free space answered is the room below it.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/sb_atomic.h"
@@ -21,15 +25,17 @@ namespace {
 constexpr UINT_PTR kDisplayTimer = 1;
 constexpr UINT kDisplayMs = 250;
 constexpr UINT_PTR kEndTimer = 2;
-constexpr UINT_PTR kTimelineTimer = 3;
-constexpr UINT kTimelineMs = 100;
+constexpr auto kTimelineStep = std::chrono::milliseconds(100);
 constexpr size_t kMostTimelineSeconds = 24 * 3600;
 
 struct ReceiverState {
     ReceiverOptions options;
     SampleBuffer *buffer = nullptr;
     IntakeFigures intake;
-    Timeline timeline;  // the run as a time series, for the report
+    Timeline timeline;  // the run as a time series, for the report; the sampler's own while it runs
+    // The intake's counts as the timeline's sampler reads them.
+    std::atomic<int64_t> blocks_taken{0};
+    std::atomic<int64_t> blocks_refused{0};
     std::chrono::steady_clock::time_point started;
     CaptureWriter capture;
     IntakeQueue records;  // to the consumer
@@ -76,7 +82,9 @@ LRESULT OnCopyData(const COPYDATASTRUCT &envelope)
         if (answer == 0 && record.data_bytes > 0 && record.frames_stored == 0) {
             ++intake.blocks_refused;
             intake.frames_refused += record.frames_carried;
+            g_receiver.blocks_refused.store(intake.blocks_refused, std::memory_order_relaxed);
         } else {
+            g_receiver.blocks_taken.fetch_add(1, std::memory_order_relaxed);
             const auto second = static_cast<size_t>(SecondsRunning());
             if (second < kMostTimelineSeconds) {
                 if (intake.blocks_per_second.size() <= second) {
@@ -116,22 +124,69 @@ void DrawStatus(HWND window)
     ReleaseDC(window, context);
 }
 
-// A point of the run's time series, from the window's thread: the consumer's
-// figures come through its snapshot.
+// A point of the run's time series, from the timeline's sampler: the
+// consumer's figures come through its snapshot, the intake's through its
+// atomic counts.
 void SampleTimeline()
 {
     TimelinePoint point;
     point.seconds = SecondsRunning();
     const ConsumerFigures consumer = ConsumerSnapshot();
-    const IntakeFigures &intake = g_receiver.intake;
     point.frequency_known = consumer.tone.locked;
     point.frequency_hz = consumer.tone.frequency_hz;
     point.fill_level = SB_FillLevel(g_receiver.buffer);
-    point.blocks_refused = intake.blocks_refused;
-    point.blocks_taken =
-        intake.blocks_by_type[1] + intake.blocks_by_type[2] + intake.blocks_by_type[3] - intake.blocks_refused;
+    point.blocks_refused = g_receiver.blocks_refused.load(std::memory_order_relaxed);
+    point.blocks_taken = g_receiver.blocks_taken.load(std::memory_order_relaxed);
     point.frames_consumed = consumer.frames_consumed;
     TimelineAdd(&g_receiver.timeline, point);
+}
+
+// The timeline is sampled on a thread of its own, from the start to the end
+// of consuming: the window's thread waits up to half a second in each block
+// that waits for room in the ring (block after block at the start of a run),
+// and its timers come only when no sent message is waiting.
+struct TimelineSampler {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+};
+
+TimelineSampler g_sampler;
+
+void SampleUntilStopped()
+{
+    auto next = g_receiver.started;
+    std::unique_lock<std::mutex> hold(g_sampler.lock);
+    while (!g_sampler.stop) {
+        SampleTimeline();
+        // The next slot; one that was missed is not made up for.
+        const auto now = std::chrono::steady_clock::now();
+        while (next <= now) {
+            next += kTimelineStep;
+        }
+        g_sampler.wake.wait_until(hold, next, [] { return g_sampler.stop; });
+    }
+}
+
+void StartTimeline()
+{
+    g_receiver.timeline.points.reserve(TIMELINE_MOST_POINTS);  // it never grows beyond
+    g_sampler.thread = std::thread(SampleUntilStopped);
+}
+
+// Once the consumer has stopped; the last point is its end.
+void StopTimeline()
+{
+    {
+        std::lock_guard<std::mutex> hold(g_sampler.lock);
+        g_sampler.stop = true;
+    }
+    g_sampler.wake.notify_all();
+    if (g_sampler.thread.joinable()) {
+        g_sampler.thread.join();
+    }
+    SampleTimeline();
 }
 
 LRESULT CALLBACK ReceiverWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
@@ -142,8 +197,6 @@ LRESULT CALLBACK ReceiverWndProc(HWND window, UINT message, WPARAM wparam, LPARA
     case WM_TIMER:
         if (wparam == kEndTimer) {
             DestroyWindow(window);
-        } else if (wparam == kTimelineTimer) {
-            SampleTimeline();
         } else {
             DrawStatus(window);
         }
@@ -251,8 +304,7 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     if (g_receiver.options.seconds > 0) {
         SetTimer(window, kEndTimer, EndTimerMs(g_receiver.options.seconds), nullptr);
     }
-    g_receiver.timeline.points.reserve(TIMELINE_MOST_POINTS);  // it never grows beyond
-    SetTimer(window, kTimelineTimer, kTimelineMs, nullptr);
+    StartTimeline();
 
     MSG message{};
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
@@ -261,6 +313,7 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     }
 
     ConsumerStop();
+    StopTimeline();
     const ConsumerFigures consumer = ConsumerSnapshot();
     // Outputs that do not hold all they should are said here and in the
     // report, and the run ends with status 1.
