@@ -2,8 +2,7 @@
 // (messaging/sb_callback.h). The engine reads the ring at the pace, one
 // format at a time, and hands on interleaved frames with both times of the
 // first; a note of every message comes woven in before the frames it
-// brought. Here the notes go into the stamp check and the intake's figures,
-// and the frames into the read figures, the tone check, the WAV and /play.
+// brought. Here the notes go into the stamp check, and the frames into the read figures, the tone check, the WAV and /play.
 //
 // Pace "realtime" is the engine's: the frames due by the clock since the
 // stream started, the clock starting again when the ring ran dry. "fast"
@@ -31,7 +30,6 @@
 namespace {
 
 constexpr int32_t kReadChunk = 2048;
-constexpr size_t kMostTimelineSeconds = 24 * 3600;
 
 struct Recording {
     WavWriter wav;
@@ -50,9 +48,8 @@ struct ConsumerState {
     ConsumerSettings settings;
     SbReceiverId id = 0;
     std::atomic<bool> running{false};  // for the device's waits
-    std::mutex lock;                   // guards figures, intake and the samplers
+    std::mutex lock;                   // guards figures and the samplers
     ConsumerFigures figures;
-    IntakeFigures intake;
     Sampler latency;
     Sampler ring_wait;
     Sampler ring_wait_steady;
@@ -258,31 +255,7 @@ int32_t SB_CDECL OnNote(void *, const SbMessageNote *note)
         g_consumer.arrivals.emplace_back(note->first_frame, note->arrived);
     }
     std::lock_guard<std::mutex> hold(g_consumer.lock);
-    IntakeFigures &intake = g_consumer.intake;
-    const int32_t type = note->msg_type;
-    if (type == SB_MESSAGE_QUERY) {
-        ++intake.queries;
-        return SB_RECEIVER_OK;
-    }
-    if (type == SB_MESSAGE_OTHER) {
-        ++intake.other_messages;
-        return SB_RECEIVER_OK;
-    }
     StampCheckBlock(&g_consumer.figures.stamps, *note);
-    ++intake.blocks_by_type[type];
-    if (note->answer == 0 && note->data_bytes > 0 && note->frames_stored == 0) {
-        ++intake.blocks_refused;
-        intake.frames_refused += note->frames_carried;
-    } else {
-        const double since = note->arrived - g_consumer.settings.started;
-        const auto second = static_cast<size_t>(std::max(0.0, since));
-        if (second < kMostTimelineSeconds) {
-            if (intake.blocks_per_second.size() <= second) {
-                intake.blocks_per_second.resize(second + 1, 0);
-            }
-            ++intake.blocks_per_second[second];
-        }
-    }
     return SB_RECEIVER_OK;
 }
 
@@ -325,8 +298,6 @@ void ConsumerPrepare(const ConsumerSettings &settings, SbReceiverOptions *option
         std::lock_guard<std::mutex> hold(g_consumer.lock);
         g_consumer.figures = ConsumerFigures{};
         g_consumer.figures.play_asked = settings.play;
-        g_consumer.intake = IntakeFigures{};
-        g_consumer.intake.blocks_per_second.reserve(3600);
         g_consumer.latency = Sampler{};
         g_consumer.ring_wait = Sampler{};
         g_consumer.ring_wait_steady = Sampler{};
@@ -382,10 +353,4 @@ ConsumerFigures ConsumerSnapshot()
     figures.device_delay_s = g_consumer.device_delay.Now();
     StampCheckClose(&figures.stamps);  // the open model's figures count too
     return figures;
-}
-
-IntakeFigures IntakeSnapshot()
-{
-    std::lock_guard<std::mutex> hold(g_consumer.lock);
-    return g_consumer.intake;
 }

@@ -251,7 +251,6 @@ struct ConsumerSettings {
     std::string wav_path;
     bool small_reads = false;
     bool play = false;
-    double started = 0.0;  // SB_ReceiverClock() at the start, for blocks_per_second
 };
 
 // Makes the consumer ready for a run and sets in `options` and `notes` its
@@ -266,7 +265,7 @@ ConsumerFigures ConsumerSnapshot();
 
 // ---- Reports --------------------------------------------------------------------
 
-// What the notes tell of the messages the engine's window took (IntakeSnapshot).
+// What the message hook counts of the messages the engine's window took.
 struct IntakeFigures {
     int64_t blocks_by_type[4] = {0, 0, 0, 0};  // index: msg_type 1 to 3
     int64_t blocks_refused = 0;                // blocks answered 0
@@ -319,8 +318,6 @@ struct RunFigures {
     std::vector<OutputProblem> outputs_incomplete;
     LatencyTarget latency;
 };
-
-IntakeFigures IntakeSnapshot();
 
 std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, const ConsumerFigures &consumer);
 

@@ -2,7 +2,8 @@
 // (SB_OpenReceiverWithNotes) takes the messages in its window, answers them
 // (with /latency= the free space answered is the room below the bounded
 // delay) and hands the frames and a note of every message to the consumer's
-// callbacks (consumer.cpp). This thread keeps the time: the status lines,
+// callbacks (consumer.cpp); the message hook counts every message on the
+// window's thread as it comes. This thread keeps the time: the status lines,
 // the timeline, /seconds=, and at the end the outputs and the report.
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,13 +26,17 @@ namespace {
 
 constexpr double kDisplaySeconds = 0.25;
 constexpr double kTimelineSeconds = 0.1;
+constexpr size_t kMostTimelineSeconds = 24 * 3600;
 
 struct ReceiverState {
     ReceiverOptions options;
     Timeline timeline;  // the run as a time series, for the report
     std::chrono::steady_clock::time_point started;
+    double started_clock = 0.0;  // the same on SB_ReceiverClock()'s clock
     CaptureWriter capture;
     bool told_floor = false;  // the window thread's
+    std::mutex intake_lock;   // held briefly by the hook and by a snapshot
+    IntakeFigures intake;
 };
 
 ReceiverState g_receiver;
@@ -40,8 +46,54 @@ double SecondsRunning()
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_receiver.started).count();
 }
 
-// On the engine's window thread, while the sender waits: the capture, and
-// once the word that the floor raised the bounded delay.
+// The message in the intake's figures, as the window took it.
+void CountMessage(const SbMessageNote &note)
+{
+    std::lock_guard<std::mutex> hold(g_receiver.intake_lock);
+    IntakeFigures &intake = g_receiver.intake;
+    const int32_t type = note.msg_type;
+    if (type == SB_MESSAGE_QUERY) {
+        ++intake.queries;
+    } else if (type == SB_MESSAGE_OTHER) {
+        ++intake.other_messages;
+    } else {
+        ++intake.blocks_by_type[type];
+        if (note.answer == 0 && note.data_bytes > 0 && note.frames_stored == 0) {
+            ++intake.blocks_refused;
+            intake.frames_refused += note.frames_carried;
+        } else {
+            const double since = note.arrived - g_receiver.started_clock;
+            const auto second = static_cast<size_t>(since > 0.0 ? since : 0.0);
+            if (second < kMostTimelineSeconds) {
+                if (intake.blocks_per_second.size() <= second) {
+                    intake.blocks_per_second.resize(second + 1, 0);  // reserved for an hour
+                }
+                ++intake.blocks_per_second[second];
+            }
+        }
+    }
+}
+
+// The intake's counts; the blocks per second only when `whole`.
+IntakeFigures IntakeSnapshot(bool whole)
+{
+    std::lock_guard<std::mutex> hold(g_receiver.intake_lock);
+    if (whole) {
+        return g_receiver.intake;
+    }
+    IntakeFigures counts;
+    std::copy(std::begin(g_receiver.intake.blocks_by_type), std::end(g_receiver.intake.blocks_by_type),
+              counts.blocks_by_type);
+    counts.blocks_refused = g_receiver.intake.blocks_refused;
+    counts.frames_refused = g_receiver.intake.frames_refused;
+    counts.queries = g_receiver.intake.queries;
+    counts.other_messages = g_receiver.intake.other_messages;
+    return counts;
+}
+
+// On the engine's window thread, while the sender waits: the intake's
+// counts, the capture, and once the word that the floor raised the bounded
+// delay.
 void SB_CDECL OnMessage(void *, const SbMessageNote *note, const void *bytes, uint32_t byte_count)
 {
     if (g_receiver.options.latency_ms > 0.0 && !g_receiver.told_floor) {
@@ -55,6 +107,7 @@ void SB_CDECL OnMessage(void *, const SbMessageNote *note, const void *bytes, ui
                          g_receiver.options.latency_ms, latency.held_ms, latency.held_rate);
         }
     }
+    CountMessage(*note);
     if (g_receiver.capture.file != INVALID_HANDLE_VALUE) {
         COPYDATASTRUCT envelope{};
         envelope.dwData = static_cast<ULONG_PTR>(note->data_id);
@@ -67,7 +120,7 @@ void SB_CDECL OnMessage(void *, const SbMessageNote *note, const void *bytes, ui
 void DrawStatus(SbReceiverId receiver)
 {
     const ConsumerFigures consumer = ConsumerSnapshot();
-    const IntakeFigures intake = IntakeSnapshot();
+    const IntakeFigures intake = IntakeSnapshot(false);
     SbReceiverStatus status{};
     SB_GetReceiverStatus(receiver, &status);
     const int64_t blocks = intake.blocks_by_type[1] + intake.blocks_by_type[2] + intake.blocks_by_type[3];
@@ -98,7 +151,7 @@ void SampleTimeline(SbReceiverId receiver)
     TimelinePoint point;
     point.seconds = SecondsRunning();
     const ConsumerFigures consumer = ConsumerSnapshot();
-    const IntakeFigures intake = IntakeSnapshot();
+    const IntakeFigures intake = IntakeSnapshot(false);
     SbReceiverStatus status{};
     SB_GetReceiverStatus(receiver, &status);
     point.frequency_known = consumer.tone.locked;
@@ -133,7 +186,7 @@ bool WriteReport(const EngineEnd &end, const ConsumerFigures &consumer,
     run.latency.held_ms = end.latency.held_ms;
     run.latency.held_rate = end.latency.held_rate;
     run.latency.raised = end.latency.raised != 0;
-    IntakeFigures intake = IntakeSnapshot();
+    IntakeFigures intake = IntakeSnapshot(true);
     intake.frames_received = end.status.frames_received;
     const std::string json = SummaryJson(run, intake, consumer);
     return WriteOutputFile(g_receiver.options.report_path, json, error);
@@ -196,8 +249,9 @@ extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int show
     settings.wav_path = g_receiver.options.wav_path;
     settings.small_reads = g_receiver.options.latency_ms > 0.0 || g_receiver.options.play;
     settings.play = g_receiver.options.play;
-    settings.started = SB_ReceiverClock();
+    g_receiver.started_clock = SB_ReceiverClock();
     g_receiver.started = std::chrono::steady_clock::now();
+    g_receiver.intake.blocks_per_second.reserve(3600);  // no allocation in the hook for an hour
     ConsumerPrepare(settings, &engine, &notes);
     notes.on_message = OnMessage;
     g_receiver.timeline.points.reserve(TIMELINE_MOST_POINTS);  // it never grows beyond
@@ -210,13 +264,18 @@ extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int show
     const SbReceiverId receiver = *ConsumerHandle();
 
     // Until the window closes (a close signal on Linux) or /seconds= is up.
+    // The timeline has a point in each slot of 0.1 s from the start (this
+    // thread waits on no message, so none is late for the window's sake); a
+    // slot that was missed is not made up for.
     double next_display = 0.0;
     double next_sample = 0.0;
     for (;;) {
         const double now = SecondsRunning();
         if (now >= next_sample) {
             SampleTimeline(receiver);
-            next_sample = now + kTimelineSeconds;
+            while (next_sample <= now) {
+                next_sample += kTimelineSeconds;
+            }
         }
         if (now >= next_display) {
             DrawStatus(receiver);
@@ -237,6 +296,7 @@ extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int show
 
     SB_StopReceiver(receiver);
     ConsumerFinish();
+    SampleTimeline(receiver);  // the last point is the end of consuming
     EngineEnd end;
     SB_GetReceiverStatus(receiver, &end.status);
     SB_GetReceiverFormat(receiver, &end.format);

@@ -12,8 +12,9 @@ card and without touching the user's own sound server.
         recorder.stop()
         server.underruns()                   # how often the server ran out of a stream's frames
 
-The server is started with --daemonize and stopped by the pid in its pid
-file. As a command, `sound_server.py RATE -- COMMAND...` runs COMMAND with
+The server runs as a child of its owner, stopped by its pid, and is told to
+end (SIGTERM, PR_SET_PDEATHSIG) when the thread that started it ends: an
+owner that is killed (SIGKILL) leaves no server behind. As a command, `sound_server.py RATE -- COMMAND...` runs COMMAND with
 the clients' environment and stops the server after it.
 """
 
@@ -26,6 +27,7 @@ import tempfile
 import time
 
 GENEROUS = 60.0  # seconds: the longest anything here may take on a loaded machine
+MOST_SOCKET_PATH = 107  # bytes of a Unix socket's path (sun_path)
 
 
 class SoundServerError(Exception):
@@ -41,13 +43,14 @@ def _wait_for(condition, what, deadline=GENEROUS):
     raise SoundServerError("timed out waiting for " + what)
 
 
-def _alive(pid):
-    """Whether the process runs (a zombie has ended)."""
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+def _end_with_owner(owner):
+    """In the server's process before it runs: SIGTERM once the thread that
+    started it ends, however it ends."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0 or os.getppid() != owner:
+        os._exit(126)  # no way to end with the owner, or the owner ended before the call
 
 
 class Recorder:
@@ -89,6 +92,11 @@ class SoundServer:
             raise SoundServerError("pulseaudio and parec are needed (Debian: pulseaudio, pulseaudio-utils)")
         self.rate = int(rate)
         self.root = tempfile.mkdtemp(prefix="tolvane-pulse-")
+        if len(os.path.join(self.root, "run", "pulse", "native")) > MOST_SOCKET_PATH:
+            # The server's socket would not fit a socket address under this
+            # TMPDIR: a folder of the same kind with a short path instead.
+            os.rmdir(self.root)
+            self.root = tempfile.mkdtemp(prefix="tvp.", dir="/tmp")
         runtime = os.path.join(self.root, "run")
         self.pulse_dir = os.path.join(runtime, "pulse")
         for folder in (runtime, self.pulse_dir, os.path.join(self.root, "home"), os.path.join(self.root, "state")):
@@ -104,20 +112,25 @@ class SoundServer:
         # What a client (and Wine) needs to find this server and nothing else.
         self.client_env = {"PULSE_SERVER": "unix:" + self.socket, "PULSE_CLIENTCONFIG": client_config,
                            "PULSE_COOKIE": os.path.join(self.root, "cookie")}
-        command = ["pulseaudio", "-n", "--daemonize=yes", "--use-pid-file=yes", "--exit-idle-time=-1",
+        command = ["pulseaudio", "-n", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1",
                    "--log-target=file:" + self.log, "--log-level=debug",
                    "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % self.socket,
                    # norewinds: a rewind would play some frames twice into the monitor
                    "-L", "module-null-sink sink_name=t rate=%d format=float32le channels=2 norewinds=1" % self.rate]
+        self.process = None
+        errors_path = os.path.join(self.root, "server.err")
         try:
-            started = subprocess.run(command, env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     timeout=GENEROUS)
-            if started.returncode != 0:
-                raise SoundServerError("pulseaudio did not start: %s" % started.stderr.decode(errors="replace")[-300:])
-            pid_file = os.path.join(self.pulse_dir, "pid")
-            _wait_for(lambda: os.path.exists(pid_file) and os.path.exists(self.socket), "the server's socket")
-            with open(pid_file) as pid:
-                self.pid = int(pid.read().split()[0])
+            owner = os.getpid()
+            with open(errors_path, "wb") as errors:
+                self.process = subprocess.Popen(command, env=server_env, stdin=subprocess.DEVNULL,
+                                                stdout=subprocess.DEVNULL, stderr=errors,
+                                                preexec_fn=lambda: _end_with_owner(owner))
+            self.pid = self.process.pid
+            _wait_for(lambda: os.path.exists(self.socket) or self.process.poll() is not None, "the server's socket")
+            if self.process.poll() is not None:
+                with open(errors_path, errors="replace") as said:
+                    raise SoundServerError("pulseaudio did not start (exit code %s): %s"
+                                           % (self.process.returncode, said.read()[-300:]))
             _wait_for(lambda: self.count("sinks") >= 1, "the null sink")
         except BaseException:
             self.stop()
@@ -141,12 +154,14 @@ class SoundServer:
             return 0
 
     def stop(self):
-        if self.pid is not None and _alive(self.pid):
-            os.kill(self.pid, signal.SIGTERM)
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
             try:
-                _wait_for(lambda: not _alive(self.pid), "the server to end")
-            except SoundServerError:
-                os.kill(self.pid, signal.SIGKILL)
+                self.process.wait(timeout=GENEROUS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
         self.pid = None
         shutil.rmtree(self.root, ignore_errors=True)
 

@@ -37,29 +37,81 @@ def ms(seconds):
     return "%.1f ms" % (seconds * 1e3)
 
 
+def quiet_stretches(per_second):
+    """The runs of whole seconds in which no block arrived: (first second,
+    seconds, where) with where "start" (before the first block), "end"
+    (after the last) or "inside" (a pause of the sender, or a sender that
+    was not running)."""
+    stretches, start = [], None
+    for i, count in enumerate(list(per_second) + [1]):
+        if count == 0 and start is None:
+            start = i
+        elif count != 0 and start is not None:
+            if i < len(per_second):
+                stretches.append((start, i - start, "start" if start == 0 else "inside"))
+            elif start > 0:
+                stretches.append((start, i - start, "end"))
+            start = None
+    return stretches
+
+
+def steady_seconds(per_second):
+    """The whole seconds of the stream that count for a steady rate: between
+    its first and last second (which may be cut short), without the pauses
+    and the seconds on either side of one (cut short by it)."""
+    streaming = [i for i, count in enumerate(per_second) if count > 0]
+    if len(streaming) < 2:
+        return []
+    left_out = set()
+    for start, length, where in quiet_stretches(per_second):
+        if where == "inside":
+            left_out.update(range(start - 1, start + length + 1))
+    return [i for i in range(streaming[0] + 1, streaming[-1]) if i not in left_out]
+
+
 def steady_blocks(report):
     """Blocks taken in a second once the stream settled: the median of the
-    second half of the whole seconds between the stream's first and last
-    (which may be cut short), when there are enough of them; else None."""
-    per_second = counts(report, "blocks_per_second_timeline")
-    streaming = [i for i, count in enumerate(per_second or []) if count > 0]
-    if len(streaming) < 2:
-        return None
-    whole = per_second[streaming[0] + 1:streaming[-1]]
+    second half of its steady seconds, when there are enough of them; else
+    None."""
+    per_second = counts(report, "blocks_per_second_timeline") or []
+    whole = steady_seconds(per_second)
     if len(whole) < STEADY_WHOLE_SECONDS:
         return None
-    return statistics.median(whole[len(whole) // 2:])
+    return statistics.median(per_second[i] for i in whole[len(whole) // 2:])
 
 
-def steady_reads(series):
+def steady_reads(series, per_second):
     """Frames read a second over the second half of a run long enough to
-    settle (the time series' points thin out as a run goes on), or None."""
+    settle (the time series' points thin out as a run goes on), or None.
+    Stretches between points that a stretch without blocks touches are
+    left out: the consumer may have run dry in them."""
     if series is None or "frames_consumed" not in series or series["seconds"][-1:] < [STEADY_STREAM_S]:
         return None
     seconds, consumed = series["seconds"], series["frames_consumed"]
+    paused = [(start - 1, start + length + 1) for start, length, _ in quiet_stretches(per_second or [])]
     half = next(i for i, at in enumerate(seconds) if at >= seconds[-1] / 2)
-    span = seconds[-1] - seconds[half]
-    return (consumed[-1] - consumed[half]) / span if span > 0 else None
+    frames = span = 0
+    for i in range(half + 1, len(seconds)):
+        if not any(seconds[i - 1] < end and seconds[i] > start for start, end in paused):
+            frames += consumed[i] - consumed[i - 1]
+            span += seconds[i] - seconds[i - 1]
+    return frames / span if span > 0 else None
+
+
+def quiet_rows(per_second):
+    """A row that marks the stretches without blocks, if the run had any."""
+    said = []
+    for start, length, where in quiet_stretches(per_second or []):
+        if where == "start":
+            said.append("none in the first %s (no sender yet)" % plural(length, "second"))
+        elif where == "end":
+            said.append("none in the last %s (the sender had ended)" % plural(length, "second"))
+        else:
+            said.append("none for %s from %d s to %d s (the sender paused or was not running)"
+                        % (plural(length, "second"), start, start + length))
+    if not said:
+        return []
+    return [("without blocks", "; ".join(said) + "; the steady rates leave these seconds out")]
 
 
 def verdict(r):
@@ -130,12 +182,13 @@ def rows(r):
         else:
             out.append(means("a block is refused when the ring has no room for it within %g s: the consumer "
                              "read more slowly than the sender sent" % INTAKE_WAIT_S))
+    out += quiet_rows(counts(r, "blocks_per_second_timeline"))
     queries = figure(r, "queries", "count")
     out.append(("queries answered", "n/a" if queries is None else str(queries)))
 
     consumed = figure(r, "frames_consumed", "count")
     consume_seconds = figure(r, "consume_seconds", "seconds")
-    reads_steady = steady_reads(series)
+    reads_steady = steady_reads(series, counts(r, "blocks_per_second_timeline"))
     received, left = figure(r, "frames_received", "count"), figure(r, "fill_level", "count")
     out.append(("frames", "%s received, %s read by the consumer, %s still in the ring at the end"
                 % tuple("n/a" if v is None else v for v in (received, consumed, left))))
@@ -187,8 +240,9 @@ def rows(r):
         ahead = "%d frames" % lead["median"]
         if rate:
             ahead = "%s (%s)" % (ms(lead["median"] / rate), ahead)
-        out.append(("read time", "SB_GetReadTime put the frame being read %s ahead of its own time (median; %d to "
-                                 "%d frames): the frames of its block and those still waiting at the sender"
+        out.append(("read time", "the time the receiver gave the frame being read was %s ahead of its own time "
+                                 "(median; %d to %d frames): the frames of its block and those still waiting at the "
+                                 "sender"
                     % (ahead, lead["min"], lead["max"])))
     latency = spread(r, "latency_s", "signed")
     if latency is None:
@@ -196,7 +250,7 @@ def rows(r):
     else:
         def when(value):
             return "%s %s" % (ms(abs(value)), "before" if value < 0 else "after")
-        out.append(("reads", "by the clock, frames were read %s the time SB_GetReadTime gave them (median; "
+        out.append(("reads", "by the clock, frames were read %s the time the receiver gave them (median; "
                              "from %s to %s)" % (when(latency["median"]), when(latency["min"]), when(latency["max"]))))
         if latency["min"] < -0.1:
             out.append(means("that time runs ahead of the frame by the frames above, so a read can come long "
@@ -265,7 +319,10 @@ def main(argv):
         report = load(path)
         if not any(key in report for key in KNOWN):
             raise ReportError("holds none of a receiver's figures")
-        lines = [verdict(report), "The receiver's figures (%s):" % path]
+        header = "The receiver's figures (%s):" % path
+        # A path is never wrapped: a long one goes on a line of its own.
+        lines = [verdict(report)] + ([header] if len(header) <= WIDTH else
+                                     ["The receiver's figures, from", "  %s:" % path])
         lines += [line for row in rows(report) for line in wrapped(*row)]
     except ReportError as error:
         sys.stderr.write("summary: %s %s\n" % (path, error))

@@ -146,13 +146,13 @@ int ConnectTo(const std::string &name, int64_t deadline_ms, bool wait_if_busy, b
     if (busy != nullptr) {
         *busy = false;
     }
-    sockaddr_un address;
-    socklen_t length;
-    if (!SocketAddress(name, &address, &length)) {
+    SocketAddress place;
+    if (!OpenSocketAddress(name, &place)) {
         return -1;
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait_if_busy ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) {
+        CloseSocketAddress(&place);
         return -1;
     }
     if (wait_if_busy) {
@@ -161,7 +161,8 @@ int ConnectTo(const std::string &name, int64_t deadline_ms, bool wait_if_busy, b
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
     }
     for (;;) {
-        if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0) {
+        if (connect(fd, reinterpret_cast<sockaddr *>(&place.address), place.length) == 0) {
+            CloseSocketAddress(&place);
             return ReadyForCalls(fd);
         }
         const int error = errno;
@@ -173,6 +174,7 @@ int ConnectTo(const std::string &name, int64_t deadline_ms, bool wait_if_busy, b
         } else if ((error == EAGAIN || error == EINPROGRESS) && busy != nullptr) {
             *busy = true;
         }
+        CloseSocketAddress(&place);
         close(fd);
         return -1;
     }

@@ -15,7 +15,22 @@ namespace layer {
 // A name this layer may have given a window socket: "c", then hexadecimal
 // digits and dots, no longer than a sender name may be.
 bool ValidSocketName(const std::string &name);
-bool SocketAddress(const std::string &name, sockaddr_un *address, socklen_t *length);
+// Where bind or connect reaches the socket `name` of the window directory.
+// sun_path holds 107 bytes: when the directory's path leaves no room for the
+// name, the address reaches the same file through a descriptor of the
+// directory held open for the call (/proc/self/fd/N/NAME), so that any
+// directory works whatever its path's length.
+struct SocketAddress {
+    sockaddr_un address;
+    socklen_t length;
+    int directory_fd;  // -1 when the path itself fits
+};
+// False, with the reason said once on standard error, when it cannot be had.
+bool OpenSocketAddress(const std::string &name, SocketAddress *place);
+void CloseSocketAddress(SocketAddress *place);
+// Says once per process, on standard error, why windows cannot be made or
+// found: the programs themselves can only say that they failed.
+void ReportWindowProblem(const std::string &text);
 // Removes a socket file of the directory, but only one that is a socket of ours.
 void RemoveStaleSocket(const std::string &name);
 bool PeerIsThisUser(int fd);

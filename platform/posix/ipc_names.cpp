@@ -40,10 +40,9 @@ std::string UserName(uid_t uid)
     return "";
 }
 
-// Says once per process, on standard error, why the socket directory cannot
-// be used: without it no window can be made or found, and the programs can
-// only say that.
-void ReportUnusableDirectory(const std::string &text)
+}  // namespace
+
+void ReportWindowProblem(const std::string &text)
 {
     static std::mutex lock;
     static std::string reported;
@@ -53,8 +52,6 @@ void ReportUnusableDirectory(const std::string &text)
         std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
     }
 }
-
-}  // namespace
 
 bool ValidSocketName(const std::string &name)
 {
@@ -72,21 +69,58 @@ bool ValidSocketName(const std::string &name)
     return dots == 2;
 }
 
-bool SocketAddress(const std::string &name, sockaddr_un *address, socklen_t *length)
+bool OpenSocketAddress(const std::string &name, SocketAddress *place)
 {
+    *place = SocketAddress{};
+    place->directory_fd = -1;
+    place->address.sun_family = AF_UNIX;
     const std::string directory = SocketDirectory();
     if (directory.empty()) {
         return false;
     }
-    const std::string path = directory + "/" + name;
-    if (path.size() >= sizeof address->sun_path) {
-        return false;
+    std::string path = directory + "/" + name;
+    if (path.size() >= sizeof place->address.sun_path) {
+        // Checked again on the descriptor: the directory may have been
+        // swapped since SocketDirectory looked at its path.
+        const int fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        if (fd < 0 || fstat(fd, &info) != 0 || info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            return false;
+        }
+        const std::string through = "/proc/self/fd/" + std::to_string(fd);
+        path = through + "/" + name;
+        struct stat reached {};
+        const bool proc_reaches = stat(through.c_str(), &reached) == 0 && reached.st_ino == info.st_ino &&
+                                  reached.st_dev == info.st_dev;
+        if (!proc_reaches || path.size() >= sizeof place->address.sun_path) {
+            close(fd);
+            const std::string limit = std::to_string(sizeof place->address.sun_path - 1);
+            ReportWindowProblem(
+                proc_reaches ? "the window socket name " + name + " does not fit a socket address (" + limit +
+                                   " bytes) even through " + through
+                             : "the window socket " + directory + "/" + name + " has a path of " +
+                                   std::to_string(directory.size() + 1 + name.size()) +
+                                   " bytes, more than a socket address holds (" + limit +
+                                   "), and /proc/self/fd, the way around that, is not mounted; set "
+                                   "TOLVANE_WIN32_DIR to a directory of your own with mode 0700 and a shorter path");
+            return false;
+        }
+        place->directory_fd = fd;
     }
-    *address = sockaddr_un{};
-    address->sun_family = AF_UNIX;
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    std::memcpy(place->address.sun_path, path.c_str(), path.size() + 1);
+    place->length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     return true;
+}
+
+void CloseSocketAddress(SocketAddress *place)
+{
+    if (place->directory_fd >= 0) {
+        close(place->directory_fd);
+        place->directory_fd = -1;
+    }
 }
 
 // Removes a socket file of the directory, but only one that is a socket of ours.
@@ -134,18 +168,18 @@ std::string SocketDirectory()
     const std::string mend = chosen ? "set TOLVANE_WIN32_DIR to a directory of your own with mode 0700"
                                     : "remove it, or set TOLVANE_WIN32_DIR to a directory of your own with mode 0700";
     if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        ReportUnusableDirectory("the window directory " + directory + " cannot be made (" + std::strerror(errno) +
+        ReportWindowProblem("the window directory " + directory + " cannot be made (" + std::strerror(errno) +
                                 "); " + mend);
         return "";
     }
     struct stat info {};
     if (lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        ReportUnusableDirectory("the window directory " + directory + " is not a directory (a link or a file); " +
+        ReportWindowProblem("the window directory " + directory + " is not a directory (a link or a file); " +
                                 mend);
         return "";
     }
     if (info.st_uid != geteuid()) {
-        ReportUnusableDirectory("the window directory " + directory + " belongs to user " +
+        ReportWindowProblem("the window directory " + directory + " belongs to user " +
                                 std::to_string(info.st_uid) + UserName(info.st_uid) + ", not to this user " +
                                 std::to_string(geteuid()) + UserName(geteuid()) + "; " + mend);
         return "";
@@ -154,7 +188,7 @@ std::string SocketDirectory()
         // Others could swap the files of its windows under them.
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        ReportUnusableDirectory("the window directory " + directory + " may be written by other users (mode " +
+        ReportWindowProblem("the window directory " + directory + " may be written by other users (mode " +
                                 mode + "); chmod 700 it, or " + mend);
         return "";
     }

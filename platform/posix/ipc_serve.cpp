@@ -464,28 +464,44 @@ bool OpenWindowSocket(Window &window)
     // between bind and listen would be refused and take the live window's
     // socket for a dead one's, and remove it.
     const std::string unlisted = "u" + window.socket_name.substr(1);
-    sockaddr_un address;
-    socklen_t length;
-    sockaddr_un unlisted_address;
-    socklen_t unlisted_length;
-    if (!SocketAddress(window.socket_name, &address, &length) ||
-        !SocketAddress(unlisted, &unlisted_address, &unlisted_length)) {
+    SocketAddress address;
+    SocketAddress unlisted_address;
+    if (!OpenSocketAddress(window.socket_name, &address)) {
+        return false;
+    }
+    if (!OpenSocketAddress(unlisted, &unlisted_address)) {
+        CloseSocketAddress(&address);
         return false;
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    // The socket file takes the mode of the socket when bind makes it (less
-    // the umask): set here, no path is followed to set it afterwards.
-    fchmod(fd, 0600);
-    // Files of these names can only be left by a dead process with our pid.
-    RemoveStaleSocket(window.socket_name);
-    RemoveStaleSocket(unlisted);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&unlisted_address), unlisted_length) != 0 ||
-        listen(fd, kListenBacklog) != 0 || rename(unlisted_address.sun_path, address.sun_path) != 0) {
-        close(fd);
+    bool listening = fd >= 0;
+    if (listening) {
+        // The socket file takes the mode of the socket when bind makes it
+        // (less the umask): set here, no path is followed to set it afterwards.
+        fchmod(fd, 0600);
+        // Files of these names can only be left by a dead process with our pid.
+        RemoveStaleSocket(window.socket_name);
         RemoveStaleSocket(unlisted);
+        const char *failed = nullptr;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&unlisted_address.address), unlisted_address.length) != 0) {
+            failed = "bind";
+        } else if (listen(fd, kListenBacklog) != 0) {
+            failed = "listen";
+        } else if (rename(unlisted_address.address.sun_path, address.address.sun_path) != 0) {
+            failed = "rename";
+        }
+        if (failed != nullptr) {
+            const int error = errno;
+            listening = false;
+            close(fd);
+            RemoveStaleSocket(unlisted);
+            ReportWindowProblem(std::string("a window's socket could not be made in ") + SocketDirectory() + " (" +
+                                failed + ": " + std::strerror(error) + ")");
+        }
+    }
+    CloseSocketAddress(&address);
+    CloseSocketAddress(&unlisted_address);
+    if (!listening) {
         return false;
     }
     window.listen_fd = fd;

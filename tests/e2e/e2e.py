@@ -197,6 +197,24 @@ def wav_frames(path):
     return int.from_bytes(header[46:50], "little")
 
 
+def expect_timeline_whole(report):
+    """The report's time series has a point in (nearly) every slot of its
+    interval from the start to the end of consuming, the start of a run
+    (blocks waiting for room in the ring, one after another) included. A slot
+    may be missed on a loaded machine, so nine in ten are asked for."""
+    series = report["timeline"]
+    interval, seconds = series["interval_s"], series["seconds"]
+    check(seconds and seconds[0] < interval, "the time series starts at the start: %r" % seconds[:3])
+    check(seconds[-1] >= report["seconds"] - 2 * interval,
+          "the time series goes on to the end of consuming: its last point at %.2f s of %.2f s"
+          % (seconds[-1], report["seconds"]))
+    slots = {int(at / interval) for at in seconds}
+    span = int(seconds[-1] / interval) + 1
+    missed = sorted(set(range(span)) - slots)
+    check(len(slots) >= 0.9 * span, "a point every %g s: %d of %d slots have one, none in %s"
+          % (interval, len(slots), span, ", ".join("%.1f s" % (slot * interval) for slot in missed[:20])))
+
+
 def expect_clean_stream(report, rate, channels, bits, paced_by_device=False):
     """What a stream that lost nothing looks like in the receiver's summary.
     A consumer that an audio device paces reads at the device's pace, which
@@ -253,6 +271,7 @@ def stream(args, sender_options, rate, channels, bits, seconds=6.0, wav=False):
               (report["blocks"], report["blocks_refused"], report["discontinuities"], report["stamp_check_failures"],
                report["stamp_blocks_checked"]))
         expect_clean_stream(report, rate, channels, bits)
+        expect_timeline_whole(report)
         if wav:
             check(wav_frames(run.path("take.wav")) == report["frames_consumed"], "the WAV holds every consumed frame")
         return report

@@ -292,6 +292,36 @@ TEST_F(CrossProcess, QueriesAndBlocksArriveIntactWithTheirAnswers)
     EXPECT_EQ(8, Send(receiver, "COUNT")) << "messages handled before";
 }
 
+// A socket address holds 107 bytes of path: windows still meet in a
+// directory whose path leaves no room for a socket's name, or is longer than
+// an address altogether. Each row: the directory's path length, around the
+// point where its sockets' paths pass 107 bytes and far beyond.
+TEST_F(CrossProcess, WindowsMeetInADirectoryOfAnyPathLength)
+{
+    for (size_t length : {size_t{40}, size_t{84}, size_t{86}, size_t{88}, size_t{90}, size_t{106}, size_t{107},
+                          size_t{108}, size_t{300}, size_t{3000}}) {
+        std::string deep = directory + "/" + std::to_string(length);
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0700)) << deep;
+        while (deep.size() < length) {
+            deep += "/" + std::string(std::min<size_t>(200, std::max<size_t>(length - deep.size(), 2) - 1), 'd');
+            ASSERT_EQ(0, mkdir(deep.c_str(), 0700)) << deep;
+        }
+        setenv("TOLVANE_WIN32_DIR", deep.c_str(), 1);
+        auto peer = StartReceiver("TvRec");
+        HWND receiver = FindWindowA("TvRec", nullptr);
+        EXPECT_NE(nullptr, receiver) << deep.size() << " bytes";
+        EXPECT_EQ(Fingerprint(65, "deep", 4), Send(receiver, "deep")) << deep.size() << " bytes";
+        // The peer reaches a window of this process there too.
+        HWND near = CreateWindowExA(0, sender_class.c_str(), "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                                    nullptr);
+        EXPECT_NE(nullptr, near) << deep.size() << " bytes";
+        EXPECT_EQ(78, Send(receiver, "CALLBACK", 65, near)) << deep.size() << " bytes";
+        DestroyWindow(near);
+        peer.reset();
+        setenv("TOLVANE_WIN32_DIR", directory.c_str(), 1);
+    }
+}
+
 TEST_F(CrossProcess, APeerThatDiesInACallMakesTheCallFail)
 {
     auto peer = StartReceiver("TvRec");

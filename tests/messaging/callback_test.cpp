@@ -795,7 +795,7 @@ TEST_F(CallbackReceiver, ANotesRecordOfAnotherSizeIsRefusedAndNoneNotesNothing)
     spoilt.on_note = LogNote;
     // The first version's size (up to on_idle) is taken; nothing else.
     const auto first_version = static_cast<int32_t>(offsetof(SbReceiverNotes, on_idle));
-    for (const int32_t bytes : {0, 4, first_version - 4, first_version + 4, static_cast<int32_t>(sizeof(SbReceiverNotes)) + 8}) {
+    for (const int32_t bytes : {0, 4, first_version - 4, first_version + 2, static_cast<int32_t>(sizeof(SbReceiverNotes)) + 8}) {
         spoilt.struct_bytes = bytes;
         SbReceiverId id = 77;
         EXPECT_EQ(SB_RECEIVER_ERR_VERSION, SB_OpenReceiverWithNotes(&options, &spoilt, &id)) << bytes;

@@ -546,7 +546,6 @@ HWND StartConsumer(ConsumePace pace, const std::string &wav_path)
     ConsumerSettings settings;
     settings.pace = pace;
     settings.wav_path = wav_path;
-    settings.started = SB_ReceiverClock();
     ConsumerPrepare(settings, &options, &notes);
     if (SB_OpenReceiverWithNotes(&options, &notes, ConsumerHandle()) != SB_RECEIVER_OK) {
         return nullptr;

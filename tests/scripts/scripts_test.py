@@ -15,10 +15,14 @@ outputs: scripts/plot and scripts/plot-recording write their pictures through
 no name planted beside OUT, refuse an OUT that is a link or not a regular
 file, and leave nothing behind when they fail.
 
+left_running: a killed scripts/test and the owner of a sound server leave
+nothing running.
+
 demo: scripts/demo (the native build in build/native, which it builds
 itself) checks its arguments, keeps its build log in its own folder and ends
 with the reason when the build fails, survives Ctrl-C pressed twice with the
-receiver's report whole, ends a run of a fraction of a second, and lists only
+receiver's report whole, keeps out a sender left running where its caller's
+programs meet, says why under Wine when the receiver shows no window, ends a run of a fraction of a second, and lists only
 the pictures it could make.
 
 Prints "1 passed, 0 failed" or "0 passed, 1 failed" and exits accordingly.
@@ -251,13 +255,28 @@ def case_reports(args):
 def words_of_a_run(scratch, summary):
     """What a newcomer reads: a verdict first, steady and whole-run rates,
     plain words with units, an explanation beside the alarming figures."""
-    def said(report, name):
-        done = run([summary, scratch.write(name + ".json", json.dumps(report))])
+    def said(report, name, folder=None):
+        path = os.path.join(folder or scratch.root, name.replace(" ", "_") + ".json")
+        with open(path, "w") as out:
+            json.dump(report, out)
+        done = run([summary, path])
         check(done.returncode == 0 and not done.stderr, "%s: summary.py reads it: %r" % (name, done.stderr))
         lines = done.stdout.splitlines()
-        long = [line for line in lines if len(line) > 100]
+        # Only the report's path, on a line of its own, may be wider: a path is never wrapped.
+        long = [line for line in lines if len(line) > 100 and line != "  %s:" % path]
         check(not long, "%s: lines a terminal shows whole: %r" % (name, long))
+        check(path in done.stdout, "%s: the report's path is named whole: %r" % (name, lines[:3]))
+        names = re.findall(r"\b(?:SB|UTL)_\w+", done.stdout)
+        check(not names, "%s: frames and times in words, no function names: %s" % (name, names))
         return lines, " ".join(line.strip() for line in lines)
+
+    # A report in a folder of any length reads the same (TMPDIR may be long).
+    for length in (20, 80, 99, 100, 101, 200):
+        folder = scratch.root
+        while len(folder) < length:
+            folder = os.path.join(folder, "f" * max(min(length - len(folder) - 1, 200), 1))
+        os.makedirs(folder, exist_ok=True)
+        said(good_report(), "report", folder)
 
     lines, text = said(good_report(), "default run")
     check(lines[0] == "good run: 0 refused, 0 breaks in the tone, 0 stamp failures",
@@ -268,7 +287,7 @@ def words_of_a_run(scratch, summary):
                   "22050 frames a second steady, 22059 over the whole run",
                   "0 failures in 196 blocks and 4939 reads",
                   "50.7 ms (1117 frames) ahead of its own time",
-                  "frames were read 5.5 ms after the time SB_GetReadTime gave them",
+                  "frames were read 5.5 ms after the time the receiver gave them",
                   "from 2629.2 ms before to 11.2 ms after",
                   "frames waited 2891.5 ms in the ring",
                   "what this means: the sender keeps the ring (65535 frames) nearly full, so at 22050 samples a "
@@ -281,7 +300,7 @@ def words_of_a_run(scratch, summary):
     _, text = said(short, "a short run")
     for words in ("75: steady rate n/a (a stream of 10 s or more has one), 11.9 over the whole run",
                   "a stream of 10 s or more shows the steady rate",
-                  "frames were read 235.5 ms before the time SB_GetReadTime gave them"):
+                  "frames were read 235.5 ms before the time the receiver gave them"):
         check(words in text, "a short run: the summary says %r: %s" % (words, text))
 
     stopped_first = good_report()  # the receiver ran on for 5 s after the sender ended
@@ -289,6 +308,26 @@ def words_of_a_run(scratch, summary):
     _, text = said(stopped_first, "a sender that stopped first")
     check("196: 20.0 a second steady, 11.2 over the whole run" in text,
           "the steady rate is the stream's, not the seconds without it: %s" % text)
+
+    # Stretches without blocks are marked and left out of the steady rates.
+    # Each row: the blocks of each second, and what the summary says.
+    steady = [20] * 10
+    for name, per_second, words in (
+            ("a pause of 2 s", [9, 3, 3, 13] + steady[:4] + [6, 0, 0, 6] + steady + [8],
+             ("20.0 a second steady", "none for 2 seconds from 9 s to 11 s (the sender paused")),
+            ("two pauses", [9, 3, 3, 13] + steady[:3] + [6, 0, 6] + steady[:3] + [2, 0, 0, 0, 5] + steady + [8],
+             ("20.0 a second steady", "none for 1 second from 8 s to 9 s", "none for 3 seconds from 14 s to 17 s")),
+            ("a sender that came late", [0, 0, 0, 9, 3, 3, 13] + steady + [8],
+             ("20.0 a second steady", "none in the first 3 seconds (no sender yet)")),
+            ("a sender that stopped first", [9, 3, 3, 13] + steady + [8, 0, 0, 0, 0, 0],
+             ("20.0 a second steady", "none in the last 5 seconds (the sender had ended)"))):
+        report = good_report()
+        report.update(blocks_per_second_timeline=per_second, seconds=len(per_second) - 0.5, blocks=sum(per_second))
+        _, text = said(report, name)
+        for word in words:
+            check(word in text, "%s: the summary says %r: %s" % (name, word, text))
+    _, text = said(good_report(), "a run without a pause")
+    check("without blocks" not in text, "no stretch marked where there was none: %s" % text)
 
     mono_refused = good_report()
     mono_refused.update(sample_rate=8000, channels=1, blocks=140, blocks_refused=4, frames_refused=32768,
@@ -319,6 +358,45 @@ def picture_makers(args, scratch):
 def is_png(path):
     with open(path, "rb") as picture:
         return picture.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def png_text(path):
+    """The picture's text chunks (tEXt), as a dict."""
+    with open(path, "rb") as picture:
+        data = picture.read()
+    found, at = {}, 8
+    while at + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        if kind == b"tEXt":
+            key, _, value = data[at + 8:at + 8 + length].partition(b"\0")
+            found[key.decode("latin-1")] = value.decode("latin-1")
+        at += 12 + length
+    return found
+
+
+def labels_as_typed(args, scratch):
+    """The spectrogram's labels are drawn as typed: sox draws the picture
+    alone (its own font draws "." as a raised dot), with no text of its own.
+    Each row: a recording's name, with dots in it."""
+    log = scratch.path("sox-arguments")
+    scratch.fake("sox", 'printf "%%s\\n" "$@" >>%s; exec /usr/bin/sox "$@"' % log)
+    try:
+        for name in ("take.wav", "t.a.k.e.wav", "take 1.5.wav"):
+            take = scratch.path(name)
+            write_wav(take, 22050)
+            out = scratch.path("labels.png")
+            if os.path.exists(log):
+                os.unlink(log)
+            done = run([os.path.join(args.scripts, "plot-recording"), take, out], env=scratch.env())
+            check(done.returncode == 0 and is_png(out), "%s: drawn: %r" % (name, done.stderr))
+            with open(log) as said:
+                arguments = said.read().splitlines()
+            check("spectrogram" in arguments and "-r" in arguments and "-t" not in arguments and
+                  "-c" not in arguments, "%s: sox draws no label: %s" % (name, arguments))
+            title = png_text(out).get("Title")
+            check(title == name + ": channel 0", "%s: the label as typed: %r" % (name, title))
+    finally:
+        os.unlink(os.path.join(scratch.fakes, "sox"))
 
 
 def case_outputs(args):
@@ -360,6 +438,8 @@ def case_outputs(args):
             one_line_error(run(command(os.path.join(scratch.root, "no-folder", "p.png"))), name + " in no folder",
                            "cannot write")
 
+        labels_as_typed(args, scratch)
+
         # sox crashes on some very short recordings: said, and nothing left.
         take = scratch.path("short.wav")
         write_wav(take, 3087)
@@ -376,6 +456,89 @@ def case_outputs(args):
         one_line_error(done, "a sox that crashes", "sox crashed (signal 11")
         check(os.listdir(folder) == [], "a sox that crashes: no picture, nothing left")
     finally:
+        scratch.finish()
+    return 0
+
+
+# ---- left running
+
+def alive(pid):
+    """Whether the process runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def case_left_running(args):
+    """What a run leaves running when it is killed (SIGKILL, no cleanup of
+    its own): nothing. scripts/test, with fake build tools whose test run
+    starts processes of every kind; the private sound server, whichever way
+    its owner ends."""
+    scratch = Scratch()
+    left = []
+    try:
+        # Each row: how the fake test run starts a process that outlives it.
+        ways = (("a child", "sleep 600 &"),
+                ("a process in a session of its own", "setsid sleep 600 &"),
+                ("a process that ignores close requests", "sh -c 'trap \"\" INT TERM HUP; sleep 600' &"))
+        pids_file = scratch.path("pids")
+        scratch.fake("cmake", "exit 0")
+        # Every package counts as installed: the run never meets the machine's dpkg.
+        scratch.fake("dpkg-query", "printf 'install ok installed'")
+        scratch.fake("ctest", "\n".join(['mktemp -d "${TMPDIR:-/tmp}/a-test.XXXXXX"'] +
+                                        ["%s\necho $! >>%s" % (way, pids_file) for _, way in ways] +
+                                        ["echo ready >>%s" % pids_file, "sleep 600"]))
+        with open(scratch.path("test.out"), "wb") as said:
+            run_of_tests = subprocess.Popen([os.path.join(args.scripts, "test"), "quick"],
+                                            env=scratch.env(TMPDIR=scratch.root, TOLVANE_JOBS="2"),
+                                            stdin=subprocess.DEVNULL, stdout=said, stderr=subprocess.STDOUT,
+                                            start_new_session=True)
+        started = lambda: os.path.exists(pids_file) and "ready" in open(pids_file).read()  # noqa: E731
+        wait_for(lambda: started() or run_of_tests.poll() is not None, "the fake test run to start")
+        with open(scratch.path("test.out"), errors="replace") as said:
+            check(started(), "scripts/test ran the fake ctest (exit code %s): %r"
+                  % (run_of_tests.returncode, said.read()[-600:]))
+        with open(pids_file) as pids:
+            left = [int(line) for line in pids.read().split() if line.isdigit()]
+        left.append(run_of_tests.pid)
+        os.kill(run_of_tests.pid, signal.SIGKILL)
+        run_of_tests.wait()
+        try:
+            wait_for(lambda: not any(alive(pid) for pid in left[:-1]), "the killed run's processes to end")
+        except Failure:
+            pass
+        for (name, _), pid in zip(ways, left):
+            check(not alive(pid), "a killed scripts/test leaves nothing running: %s (%d) still runs" % (name, pid))
+        wait_for(lambda: not glob.glob(scratch.path("tolvane-test.*")), "the killed run's folder to go")
+        check(not glob.glob(scratch.path("a-test.*")), "a killed run leaves no folder of its tests in TMPDIR")
+
+        # The sound server, by the ways its owner ends.
+        sys.path.insert(0, args.scripts)
+        owner_code = ("import os, signal, sys; sys.path.insert(0, %r); from sound_server import SoundServer; "
+                      "server = SoundServer(22050); print(server.pid, flush=True); sys.stdin.read(); %s")
+        for name, end in (("stops it", "server.stop()"), ("exits without stopping it", "os._exit(0)"),
+                          ("is killed", "os.kill(os.getpid(), signal.SIGKILL)")):
+            owner = subprocess.Popen([sys.executable, "-c", owner_code % (args.scripts, end)],
+                                     env=scratch.env(TMPDIR=scratch.root), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+            line = owner.stdout.readline()
+            check(line.strip().isdigit(), "an owner that %s: the server started: %r" % (name, line))
+            server = int(line)
+            left.append(server)
+            check(alive(server), "an owner that %s: the server runs while its owner does" % name)
+            owner.stdin.close()
+            owner.wait(timeout=GENEROUS)
+            try:
+                wait_for(lambda: not alive(server), "the server to end")
+            except Failure:
+                pass
+            check(not alive(server), "an owner that %s: its sound server ends with it" % name)
+    finally:
+        for pid in left:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
         scratch.finish()
     return 0
 
@@ -450,6 +613,8 @@ def case_demo(args):
 
         demo_build_fails(args, scratch)
         demo_ctrl_c_twice(args, scratch)
+        demo_stray_sender(args, scratch)
+        demo_wine_without_a_window(args, scratch)
         demo_short_run(args, scratch)
     finally:
         scratch.finish()
@@ -485,11 +650,72 @@ def demo_ctrl_c_twice(args, scratch):
     code, out, err = demo.finish()
     check("wrote no report" not in err and "The receiver's figures" in out,
           "the receiver's report survived two Ctrl-C (exit code %d): %r" % (code, err[-500:]))
-    report = re.search(r"The receiver's figures \((\S+)\):", out).group(1)
+    report = re.search(r"The receiver's figures(?: \(|, from\n  )(\S+?)\)?:$", out, re.M).group(1)
     with open(report) as whole:
         figures = json.load(whole)
     check(figures["blocks"] > 0, "the report has the run: %d blocks" % figures["blocks"])
     check("Ctrl-C: ending the run" in out, "Ctrl-C ends the run: %r" % out[-500:])
+
+
+def demo_stray_sender(args, scratch):
+    """A sender left running in the place where programs of the demo's
+    environment meet (its TOLVANE_WIN32_DIR) never finds the demo's
+    receiver: the demo's programs meet in a window directory of the run's
+    own, and its stream stays whole."""
+    demo = Demo(args, scratch, ["--seconds", "4"])
+    stray = None
+    try:
+        demo.wait_for_line("streaming for")
+        sender = os.path.join(os.path.dirname(os.path.abspath(args.scripts)), "build", "native", "sender", "tolvane")
+        stray_out = scratch.path("stray-sender.out")
+        with open(stray_out, "wb") as out:
+            stray = subprocess.Popen([sender], env=demo.env, stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=subprocess.STDOUT)
+        code, out, err = demo.finish()
+    finally:
+        if stray is not None:
+            stray.send_signal(signal.SIGINT)
+            try:
+                stray.wait(timeout=GENEROUS)
+            except subprocess.TimeoutExpired:
+                stray.kill()
+                stray.wait()
+    with open(stray_out, "rb") as said:
+        stray_said = said.read().decode(errors="replace")
+    check("Can't find window" in stray_said and "BufSpace=" not in stray_said,
+          "the stray sender never found the demo's receiver: %r" % stray_said[-300:])
+    check(code == 0 and "good run: 0 refused, 0 breaks in the tone, 0 stamp failures" in out,
+          "the demo's stream is its sender's alone (exit code %d): %r" % (code, out[-800:]))
+
+
+def demo_wine_without_a_window(args, scratch):
+    """Under Wine, a receiver whose window never appears is said with what
+    is known: how it ended and what it printed. Wine, its server and the
+    build are fakes; the display is an Xvfb of the demo's own. Each row: what
+    the fake wine prints, its exit code, and the words expected."""
+    template = scratch.path("template-prefix")
+    os.makedirs(os.path.join(template, "drive_c", "windows", "syswow64"), exist_ok=True)
+    scratch.write(os.path.join("template-prefix", "system.reg"), "WINE REGISTRY Version 2\n")
+    scratch.fake("cmake", "exit 0")
+    scratch.fake("wineserver", "exit 0")
+    try:
+        for printed, code, words in (("err: cannot start the program", 3,
+                                      ("the receiver ended with exit code 3 before its window",
+                                       "its output:", "  err: cannot start the program")),
+                                     ("", 53, ("the receiver ended with exit code 53 before its window",
+                                               "it printed nothing"))):
+            scratch.fake("wine", ("echo '%s'; " % printed if printed else "") + "exit %d" % code)
+            env = scratch.env(WINEPREFIX=template)
+            env.pop("DISPLAY", None)
+            done_code, _, err = Demo(args, scratch, ["--wine64", "--seconds", "1"], env).finish()
+            check(done_code == 1, "no window (wine ends with %d): exit code 1, saw %d" % (code, done_code))
+            for word in words:
+                check(word in err, "no window (wine ends with %d): says %r: %r" % (code, word, err))
+            check(not glob.glob(os.path.join(scratch.root, "tolvane-demo.*", "prefix")),
+                  "the run's own prefix is removed")
+    finally:
+        for fake in ("cmake", "wineserver", "wine"):
+            os.unlink(os.path.join(scratch.fakes, fake))
 
 
 def demo_short_run(args, scratch):
@@ -514,10 +740,11 @@ def demo_short_run(args, scratch):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=("reports", "outputs", "demo"))
+    parser.add_argument("case", choices=("reports", "outputs", "left_running", "demo"))
     parser.add_argument("--scripts", required=True)
     args = parser.parse_args()
-    case = {"reports": case_reports, "outputs": case_outputs, "demo": case_demo}[args.case]
+    case = {"reports": case_reports, "outputs": case_outputs, "left_running": case_left_running,
+            "demo": case_demo}[args.case]
     return outcome("scripts", lambda: case(args))
 
 
