@@ -113,6 +113,7 @@ struct Receiver {
     Clock::time_point pacer_start;
     int64_t pacer_frames = 0;
     double pacer_rate = 0.0;
+    Clock::time_point pacer_next;  // when the realtime pace's next read falls due (none due now)
 
     // Figures, written by one thread each
     std::atomic<int64_t> frames_delivered{0};

@@ -186,6 +186,9 @@ static int64_t sb_engine__due(Receiver *receiver, const Segment &segment, int64_
     const double least = std::min({static_cast<double>(most), static_cast<double>(waiting),
                                    std::max(1.0, rate / 100)});
     if (!(due >= least)) {
+        // Woken when the read falls due, not a whole pause later.
+        receiver->pacer_next = now + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>((least - due) / rate));
         return 0;
     }
     // Compared before the conversion: at a rate like 1e300 the frames due lie
@@ -346,8 +349,12 @@ DWORD WINAPI sb_engine_consumer_main(LPVOID parameter)
             stop = true;
             break;
         }
+        Clock::time_point until = Clock::now() + pause;
+        if (receiver->options.pace == SB_PACE_REALTIME && receiver->pacer_started) {
+            until = std::min(until, std::max(receiver->pacer_next, Clock::now()));
+        }
         std::unique_lock<std::mutex> hold(receiver->lock);
-        receiver->wake.wait_for(hold, pause, [receiver] {
+        receiver->wake.wait_until(hold, until, [receiver] {
             return receiver->stop || receiver->window_gone || receiver->notes_count > 0;
         });
     }

@@ -187,7 +187,7 @@ class Receiver:
     window_class   the class the sender finds ("TQuenrith")
     title          the window's title
     sample_rate, channels   what the receiver answers until the first block says otherwise
-    pace           "realtime" (frames as they are due by the clock), "fast" (as they come)
+    pace           "realtime" (frames as they are due by the clock), "fast" (as they come),
                    "device" (frames_per_callback at a time; the callback's blocking write paces),
                    or "none" (no frames; the ring fills)
     frames_per_callback     most frames of one block (1 to 16384)
