@@ -268,7 +268,7 @@ void PlayIdle(PlayOutput *play)
         std::this_thread::sleep_for(Seconds(PLAY_BUFFER_SECONDS / 2));
         return;
     }
-    WaitForDevice(play->device.get(), Clock::now() + Seconds(PLAY_BUFFER_SECONDS / 2));
+    WaitForDevice(play->device.get(), Clock::now() + Seconds(PLAY_BUFFER_SECONDS));
 }
 
 bool PlayWrite(PlayOutput *play, const float *const *columns, int32_t frames, const std::atomic<bool> &running,

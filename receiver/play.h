@@ -70,7 +70,8 @@ bool PlayFits(const PlayOutput &play, double rate, int32_t stream_channels);
 bool PlayWaitForRoom(PlayOutput *play, const std::atomic<bool> &running, std::string *problem);
 
 // While the ring has nothing: waits for the device to free a buffer, at most
-// half a buffer's time (the ring gives no notice of frames).
+// a buffer's time (the ring gives no notice of frames; the device holds more
+// than a buffer then, see PlayFillSilence).
 void PlayIdle(PlayOutput *play);
 
 // Queues `frames` frames (the columns of each channel), waiting for room
