@@ -380,7 +380,7 @@ void Play(Player *player, const Read &read, const float *const *columns)
         }
     }
     const double written_at = IntakeClockSeconds();
-    if (!PlayWrite(&output, columns, read.got, &problem)) {
+    if (!PlayWrite(&output, columns, read.got, g_consumer.running, &problem)) {
         StopPlaying(player, problem);
         return;
     }
@@ -416,7 +416,11 @@ void Run()
         int64_t wanted = 0;
         if (Playing(player)) {
             // The device's pace: a buffer's worth once it has one free.
-            if (PlayIsOpen(player.output) && !PlayWaitForRoom(&player.output, g_consumer.running)) {
+            std::string problem;
+            if (PlayIsOpen(player.output) && !PlayWaitForRoom(&player.output, g_consumer.running, &problem)) {
+                if (!problem.empty()) {
+                    StopPlaying(&player, problem);
+                }
                 continue;
             }
             wanted = std::min<int64_t>(SB_FillLevel(buffer), PlayIsOpen(player.output)
@@ -428,8 +432,10 @@ void Run()
         if (wanted <= 0) {
             if (Playing(player)) {
                 PlaySilence(&player);
+                PlayIdle(&player.output);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(Playing(player) ? 1 : 5));
             continue;
         }
         Read read;
