@@ -239,7 +239,8 @@ int32_t sb_callback__delay_answer(Receiver *receiver, const COPYDATASTRUCT &enve
     SbLatencyTarget &target = receiver->latency;
     const SbLatencyTarget was = target;
     answer = sb_latency_answer(&target, receiver->buffer, envelope, answer);
-    if (target.held_ms != was.held_ms || target.held_rate != was.held_rate || target.raised != was.raised) {
+    if (target.held_ms != was.held_ms || target.held_rate != was.held_rate || target.raised != was.raised ||
+        target.cut != was.cut) {
         std::lock_guard<std::mutex> hold(receiver->lock);
         receiver->latency_told = target;
     }

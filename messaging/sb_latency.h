@@ -10,7 +10,18 @@
 // (sb_send.h) or more, and the consumer reads a tick's worth (50 ms) between
 // two of its queries: a target below MIN_TICK_FRAMES plus two ticks of the
 // stream stalls the sender or lets the ring run dry.
-// Targets are raised to that floor.
+// Targets are raised to that floor, and cut to what the ring can hold.
+//
+// The sender divides the room it is told by its own channel count, which a
+// receiver learns only from its blocks. Until a block has said it, the room
+// is figured for the channel count the sender was told by query 2 in its
+// tick, else for one channel (so that no sender makes more than the room);
+// each query that offered a tick's least frames and was followed by no block
+// figures the next one for a channel more (up to SB_MAX_CHANNELS), so that a
+// sender with more channels than assumed starts within a few ticks.
+//
+// The arithmetic is in functions of plain inputs below; sb_latency_answer
+// applies them to one message.
 #ifndef TOLVANE_MESSAGING_SB_LATENCY_H
 #define TOLVANE_MESSAGING_SB_LATENCY_H
 
@@ -24,22 +35,54 @@ inline constexpr int32_t SB_LATENCY_TICKS_PER_SECOND = 20;
 struct SbLatencyTarget {
     double asked_ms = 0.0;  // 0: the free room is answered whole
     double held_ms = 0.0;   // the target of the last answer it lowered, in whole frames at held_rate:
-                            // asked_ms, or the floor when higher
+                            // asked_ms, or the floor when higher, or what the ring holds when lower
     double held_rate = 0.0;
     bool raised = false;    // the floor has raised the target at the rate of a block
+    bool cut = false;       // the ring's size has cut the target
+    // The sender's channel count as the answers assume it.
+    int32_t sender_channels = 0;  // as its last block said; 0: no block yet
+    int32_t told_channels = 0;    // answered to query 2 since the last free-space query; 0: none
+    int32_t missed = 0;           // free-space queries since the last block that offered a tick and got none
+    bool offered = false;         // the last free-space answer offered MIN_TICK_FRAMES or more
+};
+
+// The target at one rate, in whole frames.
+struct SbLatencyHeld {
+    int64_t frames = 0;  // of the ring
+    double ms = 0.0;     // the same in milliseconds
+    bool raised = false; // the floor raised it
+    bool cut = false;    // the ring's size cut it
 };
 
 // The floor in milliseconds at `rate`: about 1024000 / rate + 100.
 double sb_latency_floor_ms(double rate);
 
+// The target for `asked_ms` at `rate` (above 0 and at most 1e9): the asked
+// milliseconds in whole frames (rounded down), raised to the floor, cut to
+// SB_MAX_WAITING_FRAMES.
+SbLatencyHeld sb_latency_held(double asked_ms, double rate);
+
+// The room to answer, in frames of the sender: below `target` frames with
+// `fill` waiting, no more than `free` (what the ring can take) and no more
+// than one block of `bits` and `sender_channels` carries.
+int64_t sb_latency_room(int64_t target, int64_t fill, int64_t free, int32_t bits, int32_t sender_channels);
+
+// A taken block's answer from its room (in frames of the sender): the room in
+// the sender's units, and at least 1, since 0 tells the sender that the
+// block was refused.
+int32_t sb_latency_block_answer(int64_t room, int32_t sender_channels);
+
+// The channel count the room of a free-space query is figured for (1 to
+// SB_MAX_CHANNELS): as the file's head says.
+int32_t sb_latency_sender_channels(const SbLatencyTarget &target);
+
 // The answer to give for `envelope` when SB_OnCopyData answered `answer`: to
-// a free-space query (code 4) and to a block, no more than the room below
-// the target, min(answer, max(0, target - fill) x channels), in the units that
-// the sender divides by its channel count, and no more than one block of the
-// stream's width and channel count carries; every other answer as it is. The
-// target, in whole frames (rounded down), follows the buffer's rate and
-// channel count as they are now. Only the thread that hands `buffer` its
-// messages calls it.
+// a free-space query (code 4), the room below the target, in the units that
+// the sender divides by its channel count (0 when there is none); to a block
+// that was taken in (answer above 0), its room below the target, at least 1;
+// a refused block (0) stays 0; every other answer as it is. The target
+// follows the buffer's rate as it is now. Only the thread that hands
+// `buffer` its messages calls it.
 int32_t sb_latency_answer(SbLatencyTarget *target, const SampleBuffer *buffer, const COPYDATASTRUCT &envelope,
                           int32_t answer);
 

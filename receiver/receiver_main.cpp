@@ -49,8 +49,16 @@ LRESULT OnCopyData(const COPYDATASTRUCT &envelope)
     int32_t answer = ReceiverTakeIn(g_receiver.buffer, envelope, &record);
     if (g_receiver.options.latency_ms > 0.0) {
         const bool was_raised = g_receiver.latency.raised;
+        const bool was_cut = g_receiver.latency.cut;
         answer = LatencyAnswer(&g_receiver.latency, g_receiver.buffer, envelope, answer);
         record.answer = answer;
+        if (g_receiver.latency.cut && !was_cut) {
+            std::fprintf(stderr,
+                         "tolvane-receiver: /latency=%g is more than the ring holds at %g samples/s; %.0f ms (%d "
+                         "frames) is held\n",
+                         g_receiver.options.latency_ms, g_receiver.latency.held_rate, g_receiver.latency.held_ms,
+                         SB_MAX_WAITING_FRAMES);
+        }
         if (g_receiver.latency.raised && !was_raised) {
             std::fprintf(stderr,
                          "tolvane-receiver: /latency=%g is below the floor of %.0f ms at %g samples/s (1024 frames and "

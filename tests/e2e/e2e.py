@@ -1483,6 +1483,34 @@ def case_latency_floor(args):
         run.finish()
 
 
+def case_latency_other_channels(args):
+    """/latency=150 against a sender of a fixed channel count other than the
+    ring's: a 4-channel 32-bit sender into /ch=1 and into /sr=8000 (stereo),
+    and a 1-channel one into /sr=8000. Each starts (the room is figured in
+    the sender's channels), no block is refused, no taken block is answered
+    0 (the sender's BufSpace=000000), and the ring never holds more than the
+    target after its first block."""
+    for receiver_options, sender_options, rate, channels, bits in (
+            (["/ch=1"], ["/ch=4", "/dt=32"], 22050, 4, 32),
+            (["/sr=8000"], ["/ch=4", "/dt=32"], 8000, 4, 32),
+            (["/sr=8000"], ["/ch=1"], 8000, 1, 16)):
+        run = Run(args)
+        try:
+            report = receive_a_stream(run, 5, ["/latency=150"] + receiver_options, sender_options)
+            answers = [line for line in sender_output(run).splitlines() if "BufSpace=" in line]
+            print("%s against %s: %d blocks, %d refused, ring wait %s; sender lines %d" % (
+                receiver_options, sender_options, report["blocks"], report["blocks_refused"],
+                report["ring_wait_s"], len(answers)))
+            expect_clean_stream(report, rate, channels, bits)
+            check(answers and not any("BufSpace=000000" in line for line in answers),
+                  "no block answered 0: %r" % [line for line in answers if "BufSpace=000000" in line][:3])
+            held = report["latency_held_ms"]
+            check(held is not None and report["ring_wait_s"]["max"] <= held / 1000.0 + 1e-9,
+                  "the ring held at most the target of %s ms: %s" % (held, report["ring_wait_s"]))
+        finally:
+            run.finish()
+
+
 def case_probe_against_a_target(args):
     """The probe against /latency=: the free space is the room below the
     target by design, so exactly the three rows on the whole ring's room fail
@@ -1576,6 +1604,7 @@ CASES = {
     "play_reopens": case_play_reopens,
     "latency_at_8000": case_latency_at_8000,
     "latency_floor": case_latency_floor,
+    "latency_other_channels": case_latency_other_channels,
     "probe_against_a_target": case_probe_against_a_target,
     "dll_stream": case_dll_stream,
 }
