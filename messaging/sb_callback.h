@@ -55,12 +55,15 @@
  * tells the sender that a block was refused (the sender shows the answer as
  * BufSpace=); a refused block is answered 0. The target, in whole frames
  * (rounded down), is figured again for every message at the rate the
- * receiver has then. The sender makes frames only when it may send 1024
- * or more and comes every 50 ms, so a target below 1024 frames plus two
- * ticks of the stream (1024000 / rate + 100 ms: 228 ms at 8000, 146 ms at
- * 22050, 121 ms at 48000 frames a second) would stall it or let the ring run
- * dry: the target is raised to that floor at each rate; a target above what
- * the ring holds (65535 frames) is cut to it. SB_GetReceiverLatency tells the
+ * receiver has then. The sender comes every 50 ms, a tick at times late, and
+ * makes frames only when it may send 1024 or more: when a tick finds the
+ * ring below its target and holding less than a tick of the stream and
+ * 30 ms, it is told of 1024 frames even where the room below the target is
+ * less (the ring may then hold up to 1024 frames above the target for a
+ * tick), and a target below a tick and 30 ms (80 ms; below 20480 frames a
+ * second, 1024 frames more: 208 ms at 8000) would let the ring run dry: the
+ * target is raised to that floor at each rate; a target above what the ring
+ * holds (65535 frames) is cut to it. SB_GetReceiverLatency tells the
  * target held and whether the floor raised
  * it. The consumer reads at its pace as always (SB_PACE_REALTIME reads about
  * 10 ms at a time).

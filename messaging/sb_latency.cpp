@@ -11,10 +11,27 @@
 
 namespace {
 
-// The floor in frames: a tick's least frames and two ticks of the stream.
+// A tick of the stream, in whole frames.
+int64_t sb_latency__tick_frames(double rate)
+{
+    return static_cast<int64_t>(std::ceil(rate / SB_LATENCY_TICKS_PER_SECOND));
+}
+
+// The frames the ring must still hold when a tick is due so that it lasts
+// until the next: a tick of the stream and a late tick's margin.
+int64_t sb_latency__low_frames(double rate)
+{
+    return sb_latency__tick_frames(rate) + static_cast<int64_t>(std::ceil(rate * SB_LATENCY_MARGIN_MS / 1000.0));
+}
+
+// The floor in frames: what the ring holds when a tick is due, and where a
+// tick is fewer frames than the sender's least (below 20480 frames a
+// second), those least frames above it, so that a block of them brings the
+// ring no higher than the floor.
 int64_t sb_latency__floor_frames(double rate)
 {
-    return MIN_TICK_FRAMES + static_cast<int64_t>(std::ceil(2.0 * rate / SB_LATENCY_TICKS_PER_SECOND));
+    const int64_t tick = sb_latency__tick_frames(rate);
+    return sb_latency__low_frames(rate) + (tick < MIN_TICK_FRAMES ? MIN_TICK_FRAMES : 0);
 }
 
 int32_t sb_latency__held_channels(int32_t channels)
@@ -29,22 +46,36 @@ double sb_latency_floor_ms(double rate)
     return 1000.0 * static_cast<double>(sb_latency__floor_frames(rate)) / rate;
 }
 
-SbLatencyHeld sb_latency_held(double asked_ms, double rate)
+int64_t sb_latency_low_frames(double rate)
+{
+    return sb_latency__low_frames(rate);
+}
+
+SbLatencyHeld sb_latency_held(double asked_ms, double output_ms, double rate)
 {
     SbLatencyHeld held;
-    const double asked = std::floor(asked_ms * rate / 1000.0);  // whole frames: what waits never exceeds it
+    // Whole frames, so that what waits never exceeds it; the output holds
+    // its part after the ring.
+    const double asked = std::floor((asked_ms - std::max(0.0, output_ms)) * rate / 1000.0);
     const auto floor = static_cast<double>(sb_latency__floor_frames(rate));
     held.raised = asked < floor;
     const double frames = std::max(asked, floor);
     held.cut = frames > SB_MAX_WAITING_FRAMES;
     held.frames = static_cast<int64_t>(std::min<double>(frames, SB_MAX_WAITING_FRAMES));
-    held.ms = 1000.0 * static_cast<double>(held.frames) / rate;
+    held.ms = 1000.0 * static_cast<double>(held.frames) / rate + std::max(0.0, output_ms);
     return held;
 }
 
-int64_t sb_latency_room(int64_t target, int64_t fill, int64_t free, int32_t bits, int32_t sender_channels)
+int64_t sb_latency_room(int64_t target, int64_t fill, int64_t low, int64_t free, int32_t bits,
+                        int32_t sender_channels)
 {
-    int64_t room = std::clamp<int64_t>(target - fill, 0, std::max<int64_t>(free, 0));
+    int64_t room = std::max<int64_t>(0, target - fill);
+    // A sender told of fewer than its least frames makes none this tick; a
+    // ring that would not last until the next one gets them all the same.
+    if (room > 0 && room < MIN_TICK_FRAMES && fill < low) {
+        room = MIN_TICK_FRAMES;
+    }
+    room = std::min<int64_t>(room, std::max<int64_t>(free, 0));
     // The sender makes as many frames as it is told of and sends one block a
     // tick: more than a block carries would wait at the sender and reach the
     // ring on top of the target later.
@@ -90,7 +121,8 @@ int32_t sb_latency_answer(SbLatencyTarget *target, const SampleBuffer *buffer, c
     if (!(rate > 0.0 && rate <= 1e9)) {
         return answer;
     }
-    const SbLatencyHeld held = sb_latency_held(target->asked_ms, rate);
+    const SbLatencyHeld held = sb_latency_held(target->asked_ms, target->output_ms, rate);
+    const int64_t low = sb_latency_low_frames(rate);
     target->held_ms = held.ms;
     target->held_rate = rate;
     // A block tells the stream's own rate; before the first, queries are
@@ -110,14 +142,19 @@ int32_t sb_latency_answer(SbLatencyTarget *target, const SampleBuffer *buffer, c
             return answer;  // refused
         }
         const int32_t channels = sb_latency__held_channels(fields.num_channels);
-        return sb_latency_block_answer(sb_latency_room(held.frames, fill, answer, bits, channels), channels);
+        // A block's room is told as it is (the sender only shows it): no tick's least frames.
+        return sb_latency_block_answer(sb_latency_room(held.frames, fill, 0, answer, bits, channels), channels);
     }
     if (target->offered) {
         target->missed = std::min<int32_t>(target->missed + 1, SB_MAX_CHANNELS);  // it made nothing of the room
     }
     const int32_t channels = sb_latency_sender_channels(*target);
     target->told_channels = 0;
-    const int64_t room = sb_latency_room(held.frames, fill, answer, bits, channels);
+    // Before the first block the output is empty too: the first block fills
+    // its part of the target as well, which the output takes from the ring at once.
+    const int64_t output_frames =
+        target->sender_channels == 0 ? static_cast<int64_t>(std::max(0.0, target->output_ms) * rate / 1000.0) : 0;
+    const int64_t room = sb_latency_room(held.frames + output_frames, fill, low, answer, bits, channels);
     target->offered = room >= MIN_TICK_FRAMES;
     return static_cast<int32_t>(room * channels);
 }

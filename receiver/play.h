@@ -12,8 +12,13 @@
 
 #include "platform/win32.h"
 
-inline constexpr int32_t PLAY_BUFFERS = 4;
+inline constexpr int32_t PLAY_BUFFERS = 3;
 inline constexpr double PLAY_BUFFER_SECONDS = 0.01;
+// What the system's output holds after our buffers (the layer asks the
+// sound server for 30 ms; Windows' own mixer holds about as much), and the
+// output's whole delay, which /latency= counts in its target.
+inline constexpr double PLAY_SYSTEM_SECONDS = 0.03;
+inline constexpr double PLAY_OUTPUT_SECONDS = PLAY_BUFFERS * PLAY_BUFFER_SECONDS + PLAY_SYSTEM_SECONDS;
 // Silence behind the last frames at a close: outputs that cut what they
 // still hold when closed cut it instead of the stream's tail.
 inline constexpr double PLAY_PAD_SECONDS = 0.1;

@@ -13,6 +13,7 @@
 #include "options/program_info.h"
 #include "output/capture.h"
 #include "output/output_file.h"
+#include "receiver/play.h"
 #include "receiver/receiver.h"
 #include "utils/utl.h"
 
@@ -61,10 +62,11 @@ LRESULT OnCopyData(const COPYDATASTRUCT &envelope)
         }
         if (g_receiver.latency.raised && !was_raised) {
             std::fprintf(stderr,
-                         "tolvane-receiver: /latency=%g is below the floor of %.0f ms at %g samples/s (1024 frames and "
-                         "two 50 ms ticks: 1024000 / rate + 100 ms, below which the sender stalls); the floor is "
-                         "held at each rate\n",
-                         g_receiver.options.latency_ms, g_receiver.latency.held_ms, g_receiver.latency.held_rate);
+                         "tolvane-receiver: /latency=%g is below the floor of %.0f ms at %g samples/s (a 50 ms tick "
+                         "and 30 ms for a late one in the ring, 1024 frames more below 20480 samples/s%s), below "
+                         "which the ring runs dry; the floor is held at each rate\n",
+                         g_receiver.options.latency_ms, g_receiver.latency.held_ms, g_receiver.latency.held_rate,
+                         g_receiver.latency.output_ms > 0.0 ? ", and the output's own delay" : "");
         }
     }
     if (g_receiver.capture.file != INVALID_HANDLE_VALUE) {
@@ -250,6 +252,8 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     g_receiver.intake.blocks_per_second.reserve(3600);  // no allocation in the window procedure for an hour
     g_receiver.started = std::chrono::steady_clock::now();
     g_receiver.latency.asked_ms = g_receiver.options.latency_ms;
+    // What is heard: the output's delay is part of the target.
+    g_receiver.latency.output_ms = g_receiver.options.play ? 1000.0 * PLAY_OUTPUT_SECONDS : 0.0;
     ConsumerPlayback playback;
     playback.small_reads = g_receiver.options.latency_ms > 0.0 || g_receiver.options.play;
     playback.play = g_receiver.options.play;

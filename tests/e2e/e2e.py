@@ -1466,19 +1466,21 @@ def case_latency_at_8000(args):
 
 
 def case_latency_floor(args):
-    """/latency=100 at 22050 samples/s is below the floor of 1024 frames and
-    two ticks (146 ms): one line says so, and the floor is held."""
+    """/latency=50 at 22050 samples/s is below the floor of a tick and 30 ms
+    for a late one (80 ms): one line says so, and the floor is held."""
     run = Run(args)
     try:
-        report = receive_a_stream(run, 6, ["/latency=100"])
+        report = receive_a_stream(run, 6, ["/latency=50"])
         said = receiver_said(run, "/latency")
-        check(len(said) == 1 and "below the floor of 146 ms at 22050 samples/s" in said[0],
+        check(len(said) == 1 and "below the floor of 80 ms at 22050 samples/s" in said[0],
               "one line tells the floor: %r" % said)
         steady = report["ring_wait_after_first_second_s"]
         expect_clean_stream(report, 22050, 2, 16)
-        check(abs(report["latency_held_ms"] - 3229 / 22.05) < 1e-6, "the floor held: %s" % report["latency_held_ms"])
-        check(steady is not None and steady["max"] <= report["latency_held_ms"] / 1000.0,
-              "the ring waits at most the floor: %s" % steady)
+        check(abs(report["latency_held_ms"] - 1765 / 22.05) < 1e-6, "the floor held: %s" % report["latency_held_ms"])
+        # A tick that finds less room than its least frames below the ring's low mark is given
+        # them: the ring may hold up to 1024 frames above its target for that tick.
+        check(steady is not None and steady["max"] <= (report["latency_held_ms"] + 1024 / 22.05) / 1000.0,
+              "the ring waits at most the floor and a tick's least frames: %s" % steady)
     finally:
         run.finish()
 

@@ -514,12 +514,12 @@ TEST_F(CallbackReceiver, ABoundedDelayAnswersTheRoomBelowItsTargetOnEveryMessage
          3307 / 22.05,
          22050.0,
          0},
-        {"100 ms: queries at the rate the receiver started with, then the floor at the stream's 8000",
-         100,
-         {{BuildQuery(QUERY_FREE_SPACE), 3229},  // the floor at 22050: 146.4 ms; one channel before a block
-          {DelayBlock(1024, 8000.0), (1824 - 1024) * 2},  // 228 ms at 8000
-          {BuildQuery(QUERY_FREE_SPACE), 800 * 2}},
-         228.0,
+        {"50 ms: queries at the rate the receiver started with, then the floor at the stream's 8000",
+         50,
+         {{BuildQuery(QUERY_FREE_SPACE), 1765},  // the floor at 22050: 80 ms; one channel before a block
+          {DelayBlock(1024, 8000.0), (1664 - 1024) * 2},  // 208 ms at 8000
+          {BuildQuery(QUERY_FREE_SPACE), 640 * 2}},
+         208.0,
          8000.0,
          1},
         {"a target beyond what the ring holds: cut to 65535 frames",

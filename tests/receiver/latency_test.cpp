@@ -62,12 +62,13 @@ BlockSpec Block(double rate, int32_t channels, int32_t frames, int32_t bits = 16
     return block;
 }
 
-TEST(Latency, TheFloorIsATicksLeastFramesAndTwoTicksOfTheStream)
+TEST(Latency, TheFloorIsATickAndALateTicksMarginAndBelow20480ATicksLeastFramesMore)
 {
-    EXPECT_NEAR(146.44, LatencyFloorMs(22050.0), 0.01);  // 3229 frames
-    EXPECT_DOUBLE_EQ(228.0, LatencyFloorMs(8000.0));     // 1824
-    EXPECT_NEAR(121.33, LatencyFloorMs(48000.0), 0.01);  // 5824
-    EXPECT_NEAR(192.93, LatencyFloorMs(11025.0), 0.01);  // 2127
+    EXPECT_NEAR(80.05, LatencyFloorMs(22050.0), 0.01);  // 1103 + 662 frames
+    EXPECT_DOUBLE_EQ(80.0, LatencyFloorMs(48000.0));    // 2400 + 1440
+    EXPECT_DOUBLE_EQ(208.0, LatencyFloorMs(8000.0));    // 400 + 240 + 1024
+    EXPECT_NEAR(172.97, LatencyFloorMs(11025.0), 0.01); // 552 + 331 + 1024
+    EXPECT_NEAR(80.05, LatencyFloorMs(20480.0), 0.06);  // 1024 + 615: a tick is the least frames
 }
 
 TEST(Latency, TheRoomBelowTheTargetIsAnsweredInTheSendersUnits)
@@ -94,9 +95,16 @@ TEST(Latency, TheRoomBelowTheTargetIsAnsweredInTheSendersUnits)
         {150, 22050, 2, 0, BuildQuery(QUERY_FREE_SPACE), 3307},
         {150, 22050, 4, 0, BuildQuery(QUERY_FREE_SPACE), 3307},
         // below the floor: the floor
-        {100, 22050, 2, 1, BuildQuery(QUERY_FREE_SPACE), 3228 * 2},
-        {150, 8000, 2, 1, BuildQuery(QUERY_FREE_SPACE), 1823 * 2},
-        {100, 48000, 2, 1, BuildQuery(QUERY_FREE_SPACE), 5823 * 2},
+        {50, 22050, 2, 1, BuildQuery(QUERY_FREE_SPACE), 1764 * 2},
+        {150, 8000, 2, 1, BuildQuery(QUERY_FREE_SPACE), 1663 * 2},
+        {50, 48000, 2, 1, BuildQuery(QUERY_FREE_SPACE), 3839 * 2},
+        // less room than a tick's least frames: those frames when the ring would not last until
+        // the next tick (below 1103 + 662 frames at 22050), else the room
+        {100, 22050, 2, 1500, BuildQuery(QUERY_FREE_SPACE), 1024 * 2},
+        {100, 22050, 2, 1764, BuildQuery(QUERY_FREE_SPACE), 1024 * 2},
+        {100, 22050, 2, 1765, BuildQuery(QUERY_FREE_SPACE), 440 * 2},
+        {100, 22050, 2, 2205, BuildQuery(QUERY_FREE_SPACE), 0},
+        {100, 22050, 2, 1000, BuildBlock(Block(22050, 2, 1000)), 205 * 2},  // a block's room as it is
         // never more than one block of the stream's format carries (8192 frames of
         // 16-bit stereo, 4096 with 4 channels, 2048 of 32-bit with 4), even for a
         // target beyond the ring
@@ -145,45 +153,49 @@ TEST(Latency, ARefusedBlockStaysRefused)
 TEST(Latency, TheFloorIsToldAtTheRateOfABlockNotOfTheFirstQueries)
 {
     // The buffer starts at 22050 (where 150 ms is above the floor); the
-    // stream is at 8000, where the floor is 228 ms.
+    // stream is at 8000, where the floor is 208 ms.
     Ring ring(150, 22050, 2, 0);
     ring.Send(BuildQuery(QUERY_FREE_SPACE));
     EXPECT_FALSE(ring.target.raised);
     EXPECT_DOUBLE_EQ(3307 / 22.05, ring.target.held_ms);
     ring.Send(BuildBlock(Block(8000, 2, 1024)));
     EXPECT_TRUE(ring.target.raised);
-    EXPECT_DOUBLE_EQ(228.0, ring.target.held_ms);
+    EXPECT_DOUBLE_EQ(208.0, ring.target.held_ms);
     EXPECT_DOUBLE_EQ(8000.0, ring.target.held_rate);
 
     // Queries alone never tell it: at the rate the buffer started with the
     // stream may never run.
-    Ring queried(100, 22050, 2, 0);
+    Ring queried(50, 22050, 2, 0);
     queried.Send(BuildQuery(QUERY_FREE_SPACE));
     EXPECT_FALSE(queried.target.raised);
-    EXPECT_NEAR(146.44, queried.target.held_ms, 0.01);
+    EXPECT_NEAR(80.05, queried.target.held_ms, 0.01);
 }
 
 TEST(Latency, TheTargetIsRaisedToTheFloorAndCutToWhatTheRingHolds)
 {
     struct Case {
         double asked_ms;
+        double output_ms;  // of it, what the output holds after the ring
         double rate;
-        int64_t frames;
+        int64_t frames;    // of the ring
         bool raised;
         bool cut;
     };
     const Case cases[] = {
-        {150, 22050, 3307, false, false},
-        {100, 22050, 3229, true, false},
-        {2972, 22050, 65532, false, false},
-        {2973, 22050, 65535, false, true},  // 65554 frames asked
-        {5000, 22050, 65535, false, true},
-        {1e6, 48000, 65535, false, true},
+        {150, 0, 22050, 3307, false, false},
+        {50, 0, 22050, 1765, true, false},
+        {150, 60, 22050, 1984, false, false},  // 90 ms in the ring
+        {150, 60, 48000, 4320, false, false},
+        {100, 60, 22050, 1765, true, false},  // 40 ms: below the ring's floor
+        {2972, 0, 22050, 65532, false, false},
+        {2973, 0, 22050, 65535, false, true},  // 65554 frames asked
+        {5000, 0, 22050, 65535, false, true},
+        {1e6, 0, 48000, 65535, false, true},
     };
     for (const Case &c : cases) {
-        const SbLatencyHeld held = sb_latency_held(c.asked_ms, c.rate);
+        const SbLatencyHeld held = sb_latency_held(c.asked_ms, c.output_ms, c.rate);
         EXPECT_EQ(c.frames, held.frames) << c.asked_ms << " ms at " << c.rate;
-        EXPECT_DOUBLE_EQ(1000.0 * static_cast<double>(c.frames) / c.rate, held.ms) << c.asked_ms;
+        EXPECT_DOUBLE_EQ(1000.0 * static_cast<double>(c.frames) / c.rate + c.output_ms, held.ms) << c.asked_ms;
         EXPECT_EQ(c.raised, held.raised) << c.asked_ms;
         EXPECT_EQ(c.cut, held.cut) << c.asked_ms;
     }
@@ -198,11 +210,13 @@ TEST(Latency, TheTargetIsRaisedToTheFloorAndCutToWhatTheRingHolds)
 // (unless its own is fixed), the free space, divides the room by its channel
 // count, makes at most 16384 frames and nothing below 1024, and sends what
 // waits, a full block of its width at most; between two ticks the consumer
-// takes 50 ms of the stream, in 5 ms steps. One tick in seven is lost, as a
-// timer message that comes late merges with the next.
+// takes the stream as it plays, in 5 ms steps. One tick in seven is lost (a
+// timer message that comes late merges with the next), or comes `late_ms`
+// late.
 struct TickSender {
     int32_t channels = 0;  // 0: asks the receiver's
     int32_t bits = 16;
+    double late_ms = 0;    // 0: one tick in seven is lost
 };
 
 struct TickResult {
@@ -220,7 +234,8 @@ TickResult RunTicks(double asked_ms, double rate, int32_t ring_channels, int32_t
     double consumed_due = 0.0;
     TickResult result;
     for (int32_t tick = 0; tick < ticks; ++tick) {
-        const bool lost = tick % 7 == 3;
+        const bool odd = tick % 7 == 3;
+        const bool lost = odd && sender.late_ms == 0;
         int32_t channels = sender.channels;
         if (!lost && channels == 0) {
             channels = ring.Send(BuildQuery(QUERY_CHANNELS)).second;
@@ -240,7 +255,11 @@ TickResult RunTicks(double asked_ms, double rate, int32_t ring_channels, int32_t
                 result.first_block_frames = frames;
             }
         }
-        for (int step = 0; step < 10; ++step) {
+        // Until the next tick: 50 ms, and a late tick's lateness more (and less after it).
+        const bool next_late = (tick + 1) % 7 == 3 && sender.late_ms > 0;
+        const bool late = odd && sender.late_ms > 0;
+        const auto steps = static_cast<int>(10 + (next_late ? sender.late_ms / 5 : 0) - (late ? sender.late_ms / 5 : 0));
+        for (int step = 0; step < steps; ++step) {
             if (result.blocks > 0) {
                 result.most_waiting = std::max(result.most_waiting, SB_FillLevel(ring.buffer));
                 result.least_waiting = std::min(result.least_waiting, SB_FillLevel(ring.buffer));
@@ -276,7 +295,7 @@ TEST(Latency, ASenderOfAnotherChannelCountStartsWithoutOvershoot)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const TickResult result = RunTicks(150, c.rate, c.ring_channels, 100, c.sender);
-        const int64_t target = sb_latency_held(150, c.rate).frames;
+        const int64_t target = sb_latency_held(150, 0, c.rate).frames;
         ASSERT_GT(result.blocks, 0) << "never started";
         EXPECT_LE(result.first_block_tick, 4) << "started late";
         EXPECT_LE(result.first_block_frames, target) << "the first block beyond the target";
@@ -294,10 +313,13 @@ TEST(Latency, AtTheFloorTheRingNeitherRunsDryNorHoldsMoreThanTheTarget)
             if (rate > LATENCY_TICKS_PER_SECOND * (SB_BLOCK_DATA_BYTES / (2 * channels))) {
                 continue;  // more than a block a tick carries: the ring runs dry at any target
             }
-            const TickResult floor = RunTicks(1.0, rate, channels, 400);
+            // At the floor a tick may come late by the margin, less a read of the consumer.
+            const TickResult floor = RunTicks(1.0, rate, channels, 400, {0, 16, 20});
             const auto held = static_cast<int32_t>(std::lround(LatencyFloorMs(rate) * rate / 1000.0));
             EXPECT_GT(floor.least_waiting, 0) << rate << " samples/s, " << channels << " channels";
-            EXPECT_LE(floor.most_waiting, held) << rate << " samples/s, " << channels << " channels";
+            // The tick after a late one may find less room than a tick's least frames and
+            // is given them: the ring holds up to that many frames above the target, once.
+            EXPECT_LE(floor.most_waiting, held + MIN_TICK_FRAMES) << rate << " samples/s, " << channels << " channels";
             EXPECT_GT(floor.blocks, 0) << rate;  // so that the ring had frames to run dry of
             const TickResult asked = RunTicks(250.0, rate, channels, 400);
             EXPECT_GT(asked.blocks, 0) << rate;
