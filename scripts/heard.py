@@ -108,15 +108,17 @@ def read_capture(path):
     return blocks
 
 
-def recorded_keys(reads, rate):
-    """Each recorded frame as a key and the time it was heard."""
+def recorded_keys(reads, rate, scale=32767.0):
+    """Each recorded frame as a key and the time it was heard; `scale` the
+    player's float of a 16-bit sample (the receiver's s / 32767, the sound
+    server's s / 32768)."""
     data = b"".join(chunk for _, chunk in reads)
     floats = array("f")
     floats.frombytes(data[:len(data) // 8 * 8])
     keys = []
     for i in range(0, len(floats), 2):
-        left = int(round(floats[i] * 32767.0)) & 0xFFFF  # the receiver's s / 32767
-        right = int(round(floats[i + 1] * 32767.0)) & 0xFFFF
+        left = int(round(floats[i] * scale)) & 0xFFFF
+        right = int(round(floats[i + 1] * scale)) & 0xFFFF
         keys.append((left << 16) | right)
     heard = []
     end = 0
@@ -296,6 +298,76 @@ def measure(bin_dir, rate, receiver_options, seconds=60.0, pause=False, load=0, 
         shutil.rmtree(layer, ignore_errors=True)
 
 
+def measure_gstreamer(rate, seconds=60.0):
+    """The peer: GStreamer's audiotestsrc (live, white noise, so that frames
+    are told apart by content) ! pulsesink buffer-time=150000 into the same
+    kind of private server, its frames teed to a file. A buffer's generation
+    is when it passes an identity element right after the source (its
+    last-message, read from a terminal so that each line comes at once)."""
+    import re
+    scratch = tempfile.mkdtemp(prefix="tolvane-heard-gst-")
+    samples_path = os.path.join(scratch, "sent.raw")
+    per_buffer = rate // 100
+    pipeline = ("audiotestsrc is-live=true wave=white-noise samplesperbuffer=%d ! "
+                "audio/x-raw,format=S16LE,rate=%d,channels=2 ! identity silent=false ! tee name=t ! "
+                "queue ! pulsesink buffer-time=150000 t. ! queue ! filesink location=%s" %
+                (per_buffer, rate, samples_path))
+    passed = []  # (time, first frame)
+    master = slave = None
+    try:
+        with SoundServer(rate) as server:
+            recorder = TimedRecorder(server)
+            master, slave = pty.openpty()
+            gst = subprocess.Popen(["gst-launch-1.0", "-v"] + pipeline.split(), stdout=slave, stderr=slave,
+                                   env=dict(os.environ, **server.client_env))
+            os.close(slave)
+            slave = None
+            pattern = re.compile(rb"offset: (\d+), offset_end")
+            text = b""
+            until = time.monotonic() + seconds
+            while time.monotonic() < until:
+                try:
+                    data = os.read(master, 1 << 16)
+                except OSError:
+                    break
+                now = time.time()
+                text += data
+                lines = text.split(b"\n")
+                text = lines.pop()
+                for line in lines:
+                    found = pattern.search(line)
+                    if found and b"identity" in line:
+                        passed.append((now, int(found.group(1))))
+            gst.send_signal(signal.SIGINT)
+            try:
+                gst.wait(timeout=GENEROUS)
+            except subprocess.TimeoutExpired:
+                gst.kill()
+                gst.wait()
+            reads = recorder.stop()
+        sent = array("H")
+        with open(samples_path, "rb") as sent_file:
+            data = sent_file.read()
+        sent.frombytes(data[:len(data) // 4 * 4])
+        frames = [(sent[i] << 16) | sent[i + 1] for i in range(0, len(sent), 2)]
+        origin = passed[0][1] if passed else 0
+        blocks = []
+        for at, (when, offset) in enumerate(passed):
+            first = offset - origin
+            end = passed[at + 1][1] - origin if at + 1 < len(passed) else len(frames)
+            if 0 <= first < end <= len(frames):
+                blocks.append((when, frames[first:end]))
+        keys, heard = recorded_keys(reads, rate, 32768.0)
+        delays, silences, jumps, _, total = match(blocks, keys, heard)
+        return {"rate": rate, "heard_ms": spread([1e3 * d for d in delays]), "frames": {"sent": total,
+                "heard": len(delays)}}
+    finally:
+        for fd in (master, slave):
+            if fd is not None:
+                os.close(fd)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "release"))
@@ -304,8 +376,12 @@ def main():
     parser.add_argument("--pause", action="store_true")
     parser.add_argument("--load", type=int, default=0, help="busy processes beside the run")
     parser.add_argument("--no-play", action="store_true")
+    parser.add_argument("--gstreamer", action="store_true", help="the peer instead of tolvane")
     parser.add_argument("options", nargs="*")
     args = parser.parse_args()
+    if args.gstreamer:
+        print(json.dumps(measure_gstreamer(args.rate, args.seconds), indent=1))
+        return
     print(json.dumps(measure(args.bin, args.rate, args.options, args.seconds, args.pause, args.load,
                              play=not args.no_play), indent=1))
 
