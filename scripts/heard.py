@@ -3,7 +3,7 @@
 private sound server's null sink (scripts/sound_server.py, never the
 machine's own server), its monitor recorded with the time of each read.
 
-    scripts/heard.py [--bin BUILD] [--rate R] [--seconds S] [--pause] [--load N] [-- RECEIVER OPTIONS]
+    scripts/heard.py [--bin BUILD] [--rate R] [--seconds S] [--pause] [--load N] [--wine] [-- RECEIVER OPTIONS]
 
 A frame's generation is the moment its tick sent it. The sender's stamps
 are its sample clock (advanced by the frames it makes, not by the wall
@@ -226,10 +226,40 @@ def load_processes(count):
     return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
 
 
-def measure(bin_dir, rate, receiver_options, seconds=60.0, pause=False, load=0, sender_options=(), play=True):
-    sender_path = os.path.join(bin_dir, "sender", "tolvane")
-    receiver_path = os.path.join(bin_dir, "receiver", "tolvane-receiver")
+class WineSession:
+    """A Wine prefix of its own and a virtual display for the Windows build:
+    the programs' sound goes through Wine's pulse driver alone."""
+
+    def __init__(self, root):
+        self.prefix = os.path.join(root, "prefix")
+        read, write = os.pipe()
+        self.display = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp"], pass_fds=(write,),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = os.read(read, 64).decode().strip()
+        os.close(read)
+        self.env = {"WINEPREFIX": self.prefix, "DISPLAY": ":" + number, "WINEDEBUG": "-all",
+                    "WINEDLLOVERRIDES": "winealsa.drv,wineoss.drv=d;winemenubuilder.exe=d"}
+        subprocess.run(["wineboot", "-i"], env=dict(os.environ, **self.env), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+        subprocess.run(["wineserver", "-w"], env=dict(os.environ, **self.env), timeout=300)
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, **self.env), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=GENEROUS)
+        self.display.terminate()
+        self.display.wait()
+
+
+def measure(bin_dir, rate, receiver_options, seconds=60.0, pause=False, load=0, sender_options=(), play=True,
+            wine=False):
+    suffix = ".exe" if wine else ""
+    sender_path = os.path.join(bin_dir, "sender", "tolvane" + suffix)
+    receiver_path = os.path.join(bin_dir, "receiver", "tolvane-receiver" + suffix)
     scratch = tempfile.mkdtemp(prefix="tolvane-heard-")
+    session = WineSession(scratch) if wine else None
+    seen = (lambda path: "Z:" + path.replace("/", "\\")) if wine else (lambda path: path)
+    launch = ["wine"] if wine else []
     layer = tempfile.mkdtemp(prefix="tvh.", dir="/tmp")  # short: the layer's socket paths
     capture = os.path.join(scratch, "take.tvcap")
     report = os.path.join(scratch, "report.json")
@@ -239,14 +269,17 @@ def measure(bin_dir, rate, receiver_options, seconds=60.0, pause=False, load=0, 
     try:
         with SoundServer(rate) as server:
             env = dict(os.environ, TOLVANE_WIN32_DIR=layer, **server.client_env)
+            if session:
+                env.update(session.env)
             recorder = TimedRecorder(server) if play else None
             receiver = subprocess.Popen(
-                [receiver_path, "/sr=%d" % rate, "/seconds=%g" % seconds, "/capture=" + capture, "/report=" + report] +
+                launch + [receiver_path, "/sr=%d" % rate, "/seconds=%g" % seconds, "/capture=" + seen(capture),
+                          "/report=" + seen(report)] +
                 (["/play"] if play else []) + list(receiver_options),
                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.5)
+            time.sleep(3.0 if wine else 0.5)
             master, slave = pty.openpty()
-            sender = subprocess.Popen([sender_path] + list(sender_options), env=env,
+            sender = subprocess.Popen(launch + [sender_path] + list(sender_options), env=env,
                                       stdin=slave, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             pause_at = None
             if pause:
@@ -258,10 +291,15 @@ def measure(bin_dir, rate, receiver_options, seconds=60.0, pause=False, load=0, 
             _, status, usage = os.wait4(receiver.pid, 0)
             receiver.returncode = os.waitstatus_to_exitcode(status)
             result["receiver_cpu_s"] = usage.ru_utime + usage.ru_stime
+            if session:
+                session.stop()
             sender.send_signal(signal.SIGTERM)
-            _, _, usage = os.wait4(sender.pid, 0)
+            try:
+                _, _, usage = os.wait4(sender.pid, 0)
+                result["sender_cpu_s"] = usage.ru_utime + usage.ru_stime
+            except ChildProcessError:
+                result["sender_cpu_s"] = None  # ended with the Wine session and waited for there
             sender.returncode = 0
-            result["sender_cpu_s"] = usage.ru_utime + usage.ru_stime
             reads = recorder.stop() if recorder else []
             result["underruns"] = server.underruns()
         blocks = read_capture(capture)
@@ -291,6 +329,8 @@ def measure(bin_dir, rate, receiver_options, seconds=60.0, pause=False, load=0, 
         for process in loaders:
             process.kill()
             process.wait()
+        if session:
+            session.stop()
         for fd in (master, slave):
             if fd is not None:
                 os.close(fd)
@@ -377,13 +417,14 @@ def main():
     parser.add_argument("--load", type=int, default=0, help="busy processes beside the run")
     parser.add_argument("--no-play", action="store_true")
     parser.add_argument("--gstreamer", action="store_true", help="the peer instead of tolvane")
+    parser.add_argument("--wine", action="store_true", help="the Windows build (--bin build/win32) under Wine")
     parser.add_argument("options", nargs="*")
     args = parser.parse_args()
     if args.gstreamer:
         print(json.dumps(measure_gstreamer(args.rate, args.seconds), indent=1))
         return
     print(json.dumps(measure(args.bin, args.rate, args.options, args.seconds, args.pause, args.load,
-                             play=not args.no_play), indent=1))
+                             play=not args.no_play, wine=args.wine), indent=1))
 
 
 if __name__ == "__main__":
