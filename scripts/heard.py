@@ -260,6 +260,7 @@ def measure(bin_dir, rate, receiver_options, seconds=60.0, pause=False, load=0, 
     session = WineSession(scratch) if wine else None
     seen = (lambda path: "Z:" + path.replace("/", "\\")) if wine else (lambda path: path)
     launch = ["wine"] if wine else []
+    pause = pause and not wine  # the key reaches a program's terminal, and under Wine there is none
     layer = tempfile.mkdtemp(prefix="tvh.", dir="/tmp")  # short: the layer's socket paths
     capture = os.path.join(scratch, "take.tvcap")
     report = os.path.join(scratch, "report.json")
