@@ -21,7 +21,9 @@ int64_t sb_latency__tick_frames(double rate)
 // until the next: a tick of the stream and a late tick's margin.
 int64_t sb_latency__low_frames(double rate)
 {
-    return sb_latency__tick_frames(rate) + static_cast<int64_t>(std::ceil(rate * SB_LATENCY_MARGIN_MS / 1000.0));
+    // One rounding, of a product exact for whole rates: 80 ms is 1764 frames at 22050.
+    const double milliseconds = 1000.0 / SB_LATENCY_TICKS_PER_SECOND + SB_LATENCY_MARGIN_MS;
+    return static_cast<int64_t>(std::ceil(rate * milliseconds / 1000.0));
 }
 
 // The floor in frames: what the ring holds when a tick is due, and where a

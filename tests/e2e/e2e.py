@@ -1476,7 +1476,7 @@ def case_latency_floor(args):
               "one line tells the floor: %r" % said)
         steady = report["ring_wait_after_first_second_s"]
         expect_clean_stream(report, 22050, 2, 16)
-        check(abs(report["latency_held_ms"] - 1765 / 22.05) < 1e-6, "the floor held: %s" % report["latency_held_ms"])
+        check(abs(report["latency_held_ms"] - 1764 / 22.05) < 1e-6, "the floor held: %s" % report["latency_held_ms"])
         # A tick that finds less room than its least frames below the ring's low mark is given
         # them: the ring may hold up to 1024 frames above its target for that tick.
         check(steady is not None and steady["max"] <= (report["latency_held_ms"] + 1024 / 22.05) / 1000.0,

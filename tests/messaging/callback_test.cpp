@@ -516,7 +516,7 @@ TEST_F(CallbackReceiver, ABoundedDelayAnswersTheRoomBelowItsTargetOnEveryMessage
          0},
         {"50 ms: queries at the rate the receiver started with, then the floor at the stream's 8000",
          50,
-         {{BuildQuery(QUERY_FREE_SPACE), 1765},  // the floor at 22050: 80 ms; one channel before a block
+         {{BuildQuery(QUERY_FREE_SPACE), 1764},  // the floor at 22050: 80 ms; one channel before a block
           {DelayBlock(1024, 8000.0), (1664 - 1024) * 2},  // 208 ms at 8000
           {BuildQuery(QUERY_FREE_SPACE), 640 * 2}},
          208.0,

@@ -64,11 +64,11 @@ BlockSpec Block(double rate, int32_t channels, int32_t frames, int32_t bits = 16
 
 TEST(Latency, TheFloorIsATickAndALateTicksMarginAndBelow20480ATicksLeastFramesMore)
 {
-    EXPECT_NEAR(80.05, LatencyFloorMs(22050.0), 0.01);  // 1103 + 662 frames
-    EXPECT_DOUBLE_EQ(80.0, LatencyFloorMs(48000.0));    // 2400 + 1440
-    EXPECT_DOUBLE_EQ(208.0, LatencyFloorMs(8000.0));    // 400 + 240 + 1024
-    EXPECT_NEAR(172.97, LatencyFloorMs(11025.0), 0.01); // 552 + 331 + 1024
-    EXPECT_NEAR(80.05, LatencyFloorMs(20480.0), 0.06);  // 1024 + 615: a tick is the least frames
+    EXPECT_DOUBLE_EQ(80.0, LatencyFloorMs(22050.0));    // 1764 frames
+    EXPECT_DOUBLE_EQ(80.0, LatencyFloorMs(48000.0));    // 3840
+    EXPECT_DOUBLE_EQ(208.0, LatencyFloorMs(8000.0));    // 640 + 1024
+    EXPECT_NEAR(172.88, LatencyFloorMs(11025.0), 0.01); // 882 + 1024
+    EXPECT_NEAR(80.0, LatencyFloorMs(20480.0), 0.05);   // 1639: a tick is the least frames
 }
 
 TEST(Latency, TheRoomBelowTheTargetIsAnsweredInTheSendersUnits)
@@ -95,14 +95,14 @@ TEST(Latency, TheRoomBelowTheTargetIsAnsweredInTheSendersUnits)
         {150, 22050, 2, 0, BuildQuery(QUERY_FREE_SPACE), 3307},
         {150, 22050, 4, 0, BuildQuery(QUERY_FREE_SPACE), 3307},
         // below the floor: the floor
-        {50, 22050, 2, 1, BuildQuery(QUERY_FREE_SPACE), 1764 * 2},
+        {50, 22050, 2, 1, BuildQuery(QUERY_FREE_SPACE), 1763 * 2},
         {150, 8000, 2, 1, BuildQuery(QUERY_FREE_SPACE), 1663 * 2},
         {50, 48000, 2, 1, BuildQuery(QUERY_FREE_SPACE), 3839 * 2},
         // less room than a tick's least frames: those frames when the ring would not last until
-        // the next tick (below 1103 + 662 frames at 22050), else the room
+        // the next tick (below 80 ms, 1764 frames, at 22050), else the room
         {100, 22050, 2, 1500, BuildQuery(QUERY_FREE_SPACE), 1024 * 2},
-        {100, 22050, 2, 1764, BuildQuery(QUERY_FREE_SPACE), 1024 * 2},
-        {100, 22050, 2, 1765, BuildQuery(QUERY_FREE_SPACE), 440 * 2},
+        {100, 22050, 2, 1763, BuildQuery(QUERY_FREE_SPACE), 1024 * 2},
+        {100, 22050, 2, 1764, BuildQuery(QUERY_FREE_SPACE), 441 * 2},
         {100, 22050, 2, 2205, BuildQuery(QUERY_FREE_SPACE), 0},
         {100, 22050, 2, 1000, BuildBlock(Block(22050, 2, 1000)), 205 * 2},  // a block's room as it is
         // never more than one block of the stream's format carries (8192 frames of
@@ -168,7 +168,7 @@ TEST(Latency, TheFloorIsToldAtTheRateOfABlockNotOfTheFirstQueries)
     Ring queried(50, 22050, 2, 0);
     queried.Send(BuildQuery(QUERY_FREE_SPACE));
     EXPECT_FALSE(queried.target.raised);
-    EXPECT_NEAR(80.05, queried.target.held_ms, 0.01);
+    EXPECT_DOUBLE_EQ(80.0, queried.target.held_ms);
 }
 
 TEST(Latency, TheTargetIsRaisedToTheFloorAndCutToWhatTheRingHolds)
@@ -183,10 +183,11 @@ TEST(Latency, TheTargetIsRaisedToTheFloorAndCutToWhatTheRingHolds)
     };
     const Case cases[] = {
         {150, 0, 22050, 3307, false, false},
-        {50, 0, 22050, 1765, true, false},
+        {50, 0, 22050, 1764, true, false},
         {150, 60, 22050, 1984, false, false},  // 90 ms in the ring
         {150, 60, 48000, 4320, false, false},
-        {100, 60, 22050, 1765, true, false},  // 40 ms: below the ring's floor
+        {100, 60, 22050, 1764, true, false},  // 40 ms: below the ring's floor
+        {150, 70, 22050, 1764, false, false}, // 80 ms: the floor itself
         {2972, 0, 22050, 65532, false, false},
         {2973, 0, 22050, 65535, false, true},  // 65554 frames asked
         {5000, 0, 22050, 65535, false, true},
