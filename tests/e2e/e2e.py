@@ -1515,8 +1515,10 @@ def case_latency_other_channels(args):
 
 def case_probe_against_a_target(args):
     """The probe against /latency=: the free space is the room below the
-    target by design, so exactly the three rows on the whole ring's room fail
-    (and the block checks, which need that room, do not run)."""
+    target by design, so exactly the two rows on the whole ring's room fail,
+    and the row on room for the block checks and the block checks do not run
+    (a block taken in is answered at least 1, which no query 4 then answers:
+    the probe sees that the answer is not the free space)."""
     check(args.probe, "the probe's path (--probe)")
     run = Run(args)
     try:
@@ -1527,9 +1529,12 @@ def case_probe_against_a_target(args):
         failed = [row["behaviour"] for row in report["checks"] if row["result"] == "FAIL"]
         print("probe: %d passed, failed: %s" % (report["passed"], failed))
         check(code == 1, "the probe exits 1")
+        skipped = [row["behaviour"] for row in report["checks"] if row["result"] == "skipped"]
         check(failed == ["reports free space and fill level that add up to 65535",
-                         "reports free space and fill level that move with a block", "has room for the block checks"],
-              "the three rows on the room fail, no other: %s" % failed)
+                         "reports free space and fill level that move with a block"],
+              "the two rows on the room fail, no other: %s" % failed)
+        check("has room for the block checks" in skipped, "the row on room for the block checks is skipped: %s"
+              % skipped)
         receiver.send_signal(signal.SIGTERM)
         check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
     finally:
