@@ -18,7 +18,8 @@
 // those frames more. Targets are raised to the floor, and cut to what the
 // ring can hold. An application whose output holds frames after the ring
 // (a device's buffers) says how long in output_ms: the ring holds the rest
-// of the target.
+// of the target, and before the first block, while the output is empty too,
+// the room includes the output's part.
 //
 // The sender divides the room it is told by its own channel count, which a
 // receiver learns only from its blocks. Until a block has said it, the room
