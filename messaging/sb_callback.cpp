@@ -210,7 +210,7 @@ int32_t sb_callback__check(const SbReceiverOptions &options, const SbReceiverNot
     // The device pace waits for a whole period, which a bounded delay must
     // let the ring hold, or no call would ever come.
     if (options.pace == SB_PACE_DEVICE && options.latency_ms > 0 &&
-        options.frames_per_callback > sb_latency_target_frames(options.latency_ms, options.sample_rate)) {
+        options.frames_per_callback > sb_latency_held(options.latency_ms, 0.0, options.sample_rate).frames) {
         return SB_RECEIVER_ERR_ARGUMENT;
     }
     return SB_RECEIVER_OK;

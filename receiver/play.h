@@ -1,7 +1,7 @@
 // Playing what the consumer reads through the system's audio (waveOut): the
 // stream's first one or two channels as 32-bit float at its own rate, in a
-// few buffers of about 10 ms that the device frees as it plays them. The
-// device starts once all of them are queued.
+// few buffers of about 10 ms (PLATFORM_WAVEOUT_BUFFERS) that the device frees
+// as it plays them. The device starts once all of them are queued.
 //
 // The device is waited for, never polled: it sets an event (CALLBACK_EVENT)
 // as it frees a buffer. And it never holds the caller for long: it opens on a
@@ -17,9 +17,15 @@
 #include <memory>
 #include <string>
 
+#include "platform/win32.h"
+
 // The device's buffers: how many, and how long each.
-inline constexpr int32_t PLAY_BUFFERS = 4;
+inline constexpr int32_t PLAY_BUFFERS = PLATFORM_WAVEOUT_BUFFERS;
 inline constexpr double PLAY_BUFFER_SECONDS = 0.01;
+// What the system's output holds after our buffers, and the output's whole
+// delay, which /latency= counts in its target.
+inline constexpr double PLAY_SYSTEM_SECONDS = PLATFORM_WAVEOUT_HOLD_MS / 1000.0;
+inline constexpr double PLAY_OUTPUT_SECONDS = PLAY_BUFFERS * PLAY_BUFFER_SECONDS + PLAY_SYSTEM_SECONDS;
 // Silence behind the last frames at a close: outputs that cut what they
 // still hold when closed cut it instead of the stream's tail.
 inline constexpr double PLAY_PAD_SECONDS = 0.1;

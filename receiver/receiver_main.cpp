@@ -17,6 +17,7 @@
 #include "options/program_info.h"
 #include "output/capture.h"
 #include "output/output_file.h"
+#include "receiver/play.h"
 #include "receiver/receiver.h"
 #include "utils/utl.h"
 
@@ -55,14 +56,23 @@ LRESULT OnCopyData(const COPYDATASTRUCT &envelope)
     int32_t answer = ReceiverTakeIn(g_receiver.buffer, envelope, &record);
     if (g_receiver.options.latency_ms > 0.0) {
         const bool was_raised = g_receiver.latency.raised;
+        const bool was_cut = g_receiver.latency.cut;
         answer = LatencyAnswer(&g_receiver.latency, g_receiver.buffer, envelope, answer);
         record.answer = answer;
+        if (g_receiver.latency.cut && !was_cut) {
+            std::fprintf(stderr,
+                         "tolvane-receiver: /latency=%g is more than the ring holds at %g samples/s; %.0f ms (%d "
+                         "frames) is held\n",
+                         g_receiver.options.latency_ms, g_receiver.latency.held_rate, g_receiver.latency.held_ms,
+                         SB_MAX_WAITING_FRAMES);
+        }
         if (g_receiver.latency.raised && !was_raised) {
             std::fprintf(stderr,
-                         "tolvane-receiver: /latency=%g is below the floor of %.0f ms at %g samples/s (1024 frames and "
-                         "two 50 ms ticks: 1024000 / rate + 100 ms, below which the sender stalls); the floor is "
-                         "held at each rate\n",
-                         g_receiver.options.latency_ms, g_receiver.latency.held_ms, g_receiver.latency.held_rate);
+                         "tolvane-receiver: /latency=%g is below the floor of %.0f ms at %g samples/s (a 50 ms tick "
+                         "and 30 ms for a late one in the ring, 1024 frames more below 20480 samples/s%s), below "
+                         "which the ring runs dry; the floor is held at each rate\n",
+                         g_receiver.options.latency_ms, g_receiver.latency.held_ms, g_receiver.latency.held_rate,
+                         g_receiver.latency.output_ms > 0.0 ? ", and the output's own delay" : "");
         }
     }
     if (g_receiver.capture.file != INVALID_HANDLE_VALUE) {
@@ -295,6 +305,8 @@ extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line,
     g_receiver.intake.blocks_per_second.reserve(3600);  // no allocation in the window procedure for an hour
     g_receiver.started = std::chrono::steady_clock::now();
     g_receiver.latency.asked_ms = g_receiver.options.latency_ms;
+    // What is heard: the output's delay is part of the target.
+    g_receiver.latency.output_ms = g_receiver.options.play ? 1000.0 * PLAY_OUTPUT_SECONDS : 0.0;
     ConsumerPlayback playback;
     playback.small_reads = g_receiver.options.latency_ms > 0.0 || g_receiver.options.play;
     playback.play = g_receiver.options.play;

@@ -40,7 +40,7 @@ namespace {
 
 // What the server holds of a stream: enough to ride out a late writer on a
 // busy machine, little enough not to be heard as delay.
-constexpr uint32_t kServerBufferMs = 30;
+constexpr uint32_t kServerBufferMs = PLATFORM_WAVEOUT_HOLD_MS;
 constexpr uint32_t kServerRequestMs = 10;
 
 DWORD wave_out__flags(const WAVEHDR *header)

@@ -1667,27 +1667,59 @@ def case_latency_at_8000(args):
 
 
 def case_latency_floor(args):
-    """/latency=100 at 22050 samples/s is below the floor of 1024 frames and
-    two ticks (146 ms): one line says so, and the floor is held."""
+    """/latency=50 at 22050 samples/s is below the floor of a tick and 30 ms
+    for a late one (80 ms): one line says so, and the floor is held."""
     run = Run(args)
     try:
-        report = receive_a_stream(run, 6, ["/latency=100"])
+        report = receive_a_stream(run, 6, ["/latency=50"])
         said = receiver_said(run, "/latency")
-        check(len(said) == 1 and "below the floor of 146 ms at 22050 samples/s" in said[0],
+        check(len(said) == 1 and "below the floor of 80 ms at 22050 samples/s" in said[0],
               "one line tells the floor: %r" % said)
         steady = report["ring_wait_after_first_second_s"]
         expect_clean_stream(report, 22050, 2, 16)
-        check(abs(report["latency_held_ms"] - 3229 / 22.05) < 1e-6, "the floor held: %s" % report["latency_held_ms"])
-        check(steady is not None and steady["max"] <= report["latency_held_ms"] / 1000.0,
-              "the ring waits at most the floor: %s" % steady)
+        check(abs(report["latency_held_ms"] - 1764 / 22.05) < 1e-6, "the floor held: %s" % report["latency_held_ms"])
+        # A tick that finds less room than its least frames below the ring's low mark is given
+        # them: the ring may hold up to 1024 frames above its target for that tick.
+        check(steady is not None and steady["max"] <= (report["latency_held_ms"] + 1024 / 22.05) / 1000.0,
+              "the ring waits at most the floor and a tick's least frames: %s" % steady)
     finally:
         run.finish()
 
 
+def case_latency_other_channels(args):
+    """/latency=150 against a sender of a fixed channel count other than the
+    ring's: a 4-channel 32-bit sender into /ch=1 and into /sr=8000 (stereo),
+    and a 1-channel one into /sr=8000. Each starts (the room is figured in
+    the sender's channels), no block is refused, no taken block is answered
+    0 (the sender's BufSpace=000000), and the ring never holds more than the
+    target after its first block."""
+    for receiver_options, sender_options, rate, channels, bits in (
+            (["/ch=1"], ["/ch=4", "/dt=32"], 22050, 4, 32),
+            (["/sr=8000"], ["/ch=4", "/dt=32"], 8000, 4, 32),
+            (["/sr=8000"], ["/ch=1"], 8000, 1, 16)):
+        run = Run(args)
+        try:
+            report = receive_a_stream(run, 5, ["/latency=150"] + receiver_options, sender_options)
+            answers = [line for line in sender_output(run).splitlines() if "BufSpace=" in line]
+            print("%s against %s: %d blocks, %d refused, ring wait %s; sender lines %d" % (
+                receiver_options, sender_options, report["blocks"], report["blocks_refused"],
+                report["ring_wait_s"], len(answers)))
+            expect_clean_stream(report, rate, channels, bits)
+            check(answers and not any("BufSpace=000000" in line for line in answers),
+                  "no block answered 0: %r" % [line for line in answers if "BufSpace=000000" in line][:3])
+            held = report["latency_held_ms"]
+            check(held is not None and report["ring_wait_s"]["max"] <= held / 1000.0 + 1e-9,
+                  "the ring held at most the target of %s ms: %s" % (held, report["ring_wait_s"]))
+        finally:
+            run.finish()
+
+
 def case_probe_against_a_target(args):
     """The probe against /latency=: the free space is the room below the
-    target by design, so exactly the three rows on the whole ring's room fail
-    (and the block checks, which need that room, do not run)."""
+    target by design, so exactly the two rows on the whole ring's room fail,
+    and the row on room for the block checks and the block checks do not run
+    (a block taken in is answered at least 1, which no query 4 then answers:
+    the probe sees that the answer is not the free space)."""
     check(args.probe, "the probe's path (--probe)")
     run = Run(args)
     try:
@@ -1698,9 +1730,12 @@ def case_probe_against_a_target(args):
         failed = [row["behaviour"] for row in report["checks"] if row["result"] == "FAIL"]
         print("probe: %d passed, failed: %s" % (report["passed"], failed))
         check(code == 1, "the probe exits 1")
+        skipped = [row["behaviour"] for row in report["checks"] if row["result"] == "skipped"]
         check(failed == ["reports free space and fill level that add up to 65535",
-                         "reports free space and fill level that move with a block", "has room for the block checks"],
-              "the three rows on the room fail, no other: %s" % failed)
+                         "reports free space and fill level that move with a block"],
+              "the two rows on the room fail, no other: %s" % failed)
+        check("has room for the block checks" in skipped, "the row on room for the block checks is skipped: %s"
+              % skipped)
         receiver.send_signal(signal.SIGTERM)
         check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
     finally:
@@ -1779,6 +1814,7 @@ CASES = {
     "play_server_never_answers": case_play_server_never_answers,
     "latency_at_8000": case_latency_at_8000,
     "latency_floor": case_latency_floor,
+    "latency_other_channels": case_latency_other_channels,
     "probe_against_a_target": case_probe_against_a_target,
     "dll_stream": case_dll_stream,
 }
