@@ -56,7 +56,7 @@ static_assert(sizeof(SbReceiverLatency) == 32);
 static_assert(offsetof(SbReceiverLatency, held_ms) == 8);
 static_assert(offsetof(SbReceiverLatency, held_rate) == 16);
 static_assert(offsetof(SbReceiverLatency, raised) == 24);
-static_assert(offsetof(SbReceiverLatency, reserved_28) == 28);
+static_assert(offsetof(SbReceiverLatency, cut) == 28);
 // The options hold pointers: 56 bytes on 32-bit Windows (the record ends
 // aligned to its double), 72 on 64-bit targets.
 static_assert(offsetof(SbReceiverOptions, sample_rate) == 8);
@@ -71,7 +71,9 @@ static_assert(offsetof(SbReceiverNotes, idle_ms) == 4);
 static_assert(offsetof(SbReceiverNotes, on_note) == 8);
 static_assert(offsetof(SbReceiverNotes, on_message) == 8 + sizeof(void *));
 static_assert(offsetof(SbReceiverNotes, on_idle) == 8 + 2 * sizeof(void *));
-static_assert(sizeof(SbReceiverNotes) == 8 + 3 * sizeof(void *));
+static_assert(offsetof(SbReceiverNotes, output_ms) == 8 + 3 * sizeof(void *));
+static_assert(offsetof(SbReceiverNotes, reserved_end) == 12 + 3 * sizeof(void *));
+static_assert(sizeof(SbReceiverNotes) == 16 + 3 * sizeof(void *));
 static_assert(sizeof(SbReceiverFormat) == 16);
 static_assert(offsetof(SbReceiverFormat, channels) == 8);
 static_assert(offsetof(SbReceiverFormat, bits_per_sample) == 12);
@@ -199,6 +201,15 @@ bool sb_callback__copy_name(const char *given, const char *fallback, char (&out)
     return true;
 }
 
+// The output's part of the bounded delay: a notes record of the first
+// version has none.
+double sb_callback__output_ms(const SbReceiverNotes *notes)
+{
+    return notes != nullptr && notes->struct_bytes == static_cast<int32_t>(sizeof(SbReceiverNotes))
+               ? static_cast<double>(notes->output_ms)
+               : 0.0;
+}
+
 int32_t sb_callback__check(const SbReceiverOptions &options, const SbReceiverNotes *notes)
 {
     // A notes record of the first version ends before on_idle.
@@ -210,6 +221,10 @@ int32_t sb_callback__check(const SbReceiverOptions &options, const SbReceiverNot
     if (notes != nullptr && (notes->idle_ms < 0 || notes->idle_ms > 1000)) {
         return SB_RECEIVER_ERR_ARGUMENT;
     }
+    if (notes != nullptr && notes->struct_bytes == static_cast<int32_t>(sizeof(SbReceiverNotes)) &&
+        (notes->output_ms < 0 || notes->output_ms > options.latency_ms)) {
+        return SB_RECEIVER_ERR_ARGUMENT;
+    }
     if (options.pace < SB_PACE_REALTIME || options.pace > SB_PACE_NONE || !sb_engine_usable_rate(options.sample_rate) ||
         options.channels < 1 || options.channels > SB_MAX_CHANNELS || options.frames_per_callback < 1 ||
         options.frames_per_callback > SB_MAX_FRAMES_PER_CALLBACK || (options.show_window != 0 && options.show_window != 1) ||
@@ -219,7 +234,8 @@ int32_t sb_callback__check(const SbReceiverOptions &options, const SbReceiverNot
     // The device pace waits for a whole period, which a bounded delay must
     // let the ring hold, or no call would ever come.
     if (options.pace == SB_PACE_DEVICE && options.latency_ms > 0 &&
-        options.frames_per_callback > sb_latency_target_frames(options.latency_ms, options.sample_rate)) {
+        options.frames_per_callback >
+            sb_latency_held(options.latency_ms, sb_callback__output_ms(notes), options.sample_rate).frames) {
         return SB_RECEIVER_ERR_ARGUMENT;
     }
     return SB_RECEIVER_OK;
@@ -237,7 +253,8 @@ Receiver *sb_callback__make(const SbReceiverOptions &options, const SbReceiverNo
         std::memcpy(&receiver->noting, notes, static_cast<size_t>(notes->struct_bytes));  // the rest stays null
     }
     receiver->latency.asked_ms = options.latency_ms;
-    receiver->latency_told.asked_ms = options.latency_ms;
+    receiver->latency.output_ms = receiver->noting.output_ms;
+    receiver->latency_told = receiver->latency;
     if (!sb_callback__copy_name(options.window_class, kDefaultClass, receiver->window_class, false) ||
         !sb_callback__copy_name(options.window_title, kDefaultTitle, receiver->window_title, true)) {
         *result = SB_RECEIVER_ERR_ARGUMENT;
@@ -576,6 +593,7 @@ int32_t SB_CDECL SB_GetReceiverLatency(SbReceiverId id, SbReceiverLatency *laten
         out->held_ms = receiver.latency_told.held_ms;
         out->held_rate = receiver.latency_told.held_rate;
         out->raised = receiver.latency_told.raised ? 1 : 0;
+        out->cut = receiver.latency_told.cut ? 1 : 0;
     });
 }
 
@@ -589,7 +607,7 @@ const char *SB_CDECL SB_ReceiverErrorText(int32_t code)
     case SB_RECEIVER_ERR_ARGUMENT:
         return "an argument is missing or out of range: options and handle given, pace 0 to 3, a sample rate above "
                "0, 1 to 4 channels, 1 to 16384 frames per callback, show_window 0 or 1, latency_ms 0 or more, a frames "
-               "callback, a window class of 1 to 255 characters and a title of at most 255, idle_ms 0 to 1000, a text line 0 to 7 and a text; and with the device pace and a "
+               "callback, a window class of 1 to 255 characters and a title of at most 255, idle_ms 0 to 1000, output_ms 0 to latency_ms, a text line 0 to 7 and a text; and with the device pace and a "
                "latency_ms, no more frames per callback than that delay holds at the starting rate (a whole period "
                "must fit in the ring, or no call would come)";
     case SB_RECEIVER_ERR_VERSION:

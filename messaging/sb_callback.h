@@ -46,16 +46,28 @@
  * SbReceiverOptions::latency_ms above 0 it keeps about that many milliseconds
  * of frames waiting, as tolvane-receiver /latency= does: nothing on the wire
  * changes, only the free space answered to query 4 and to a block, which
- * becomes the room below the target, min(free space, max(0, target - fill
- * level) x channel count), and never more than one block of the stream's
- * width and channel count carries. The target, in whole frames (rounded
- * down), is figured again for every message at the rate and channel count
- * the receiver has then. The sender makes frames only when it may send 1024
- * or more and comes every 50 ms, so a target below 1024 frames plus two
- * ticks of the stream (1024000 / rate + 100 ms: 228 ms at 8000, 146 ms at
- * 22050, 121 ms at 48000 frames a second) would stall it or let the ring run
- * dry: the target is raised to that floor at each rate, and
- * SB_GetReceiverLatency tells the target held and whether the floor raised
+ * becomes the room below the target: min(free space, max(0, target - fill
+ * level)), never more than one block of the stream's width and the sender's
+ * channel count carries, times the sender's channel count (the sender
+ * divides by it). The sender's channel count is its last block's; before
+ * the first block, the count the receiver answered to query 2 in the same
+ * tick, else 1, raised by one for each tick whose room of 1024 frames or
+ * more brought no block (so a sender with more channels than assumed starts
+ * within three ticks, and none makes more than the room). A block that was
+ * taken in is answered its room below the target and at least 1, since 0
+ * tells the sender that a block was refused (the sender shows the answer as
+ * BufSpace=); a refused block is answered 0. The target, in whole frames
+ * (rounded down), is figured again for every message at the rate the
+ * receiver has then. The sender comes every 50 ms, a tick at times late, and
+ * makes frames only when it may send 1024 or more: when a tick finds the
+ * ring below its target and holding less than a tick of the stream and
+ * 30 ms, it is told of 1024 frames even where the room below the target is
+ * less (the ring may then hold up to 1024 frames above the target for a
+ * tick), and a target below a tick and 30 ms (80 ms; below 20480 frames a
+ * second, 1024 frames more: 208 ms at 8000) would let the ring run dry: the
+ * target is raised to that floor at each rate; a target above what the ring
+ * holds (65535 frames) is cut to it. SB_GetReceiverLatency tells the
+ * target held and whether the floor raised
  * it. The consumer reads at its pace as always (SB_PACE_REALTIME reads about
  * 10 ms at a time).
  *
@@ -308,7 +320,9 @@ typedef struct SbReceiverNotes {
     SbNoteCallback on_note;     /**< a note of every message on the consumer thread; may be null */
     SbMessageHook on_message;   /**< each message's bytes on the window thread; may be null */
     SbIdleCallback on_idle;     /**< told on the consumer thread whenever a round had nothing to hand on; may be null */
-} SbReceiverNotes;              /* 20 bytes on 32-bit targets, 32 on 64-bit */
+    int32_t output_ms;          /**< with latency_ms: the milliseconds of it that the application's output holds after the ring (a device's buffers), 0 to latency_ms; the ring holds the rest, and before the first block, while the output is empty too, the room includes this part; 0: none */
+    int32_t reserved_end;       /**< zero */
+} SbReceiverNotes;              /* 28 bytes on 32-bit targets, 40 on 64-bit */
 
 /** What a receiver has done so far (SB_GetReceiverStatus). */
 typedef struct SbReceiverStatus {
@@ -323,10 +337,10 @@ typedef struct SbReceiverStatus {
 /** The bounded delay a receiver keeps (SB_GetReceiverLatency). */
 typedef struct SbReceiverLatency {
     double asked_ms;       /**< SbReceiverOptions::latency_ms; 0 when the receiver keeps no bounded delay */
-    double held_ms;        /**< the target of the last answer to query 4 or to a block: asked_ms, or the floor where that is higher, in whole frames at held_rate; 0 before the first such answer and without a bounded delay */
+    double held_ms;        /**< the target of the last answer to query 4 or to a block: asked_ms, or the floor where that is higher, or the 65535 frames the ring holds where that is lower, in whole frames at held_rate; 0 before the first such answer and without a bounded delay */
     double held_rate;      /**< the rate held_ms was figured at: the receiver's rate at that answer, as the last block said it (before the first block, SbReceiverOptions::sample_rate) */
     int32_t raised;        /**< 1 once the floor has raised the target at the rate a block said; else 0 (queries before the first block, at the rate the receiver started with, do not count) */
-    int32_t reserved_28;   /**< zero */
+    int32_t cut;           /**< 1 once the target was cut to the 65535 frames the ring holds; else 0 (a record of an earlier version held zero here) */
 } SbReceiverLatency;       /* 32 bytes */
 
 /** The format the ring's header holds (SB_GetReceiverFormat): what the last

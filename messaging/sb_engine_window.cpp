@@ -25,7 +25,8 @@ static int32_t sb_engine__delay_answer(Receiver *receiver, const COPYDATASTRUCT 
     SbLatencyTarget &target = receiver->latency;
     const SbLatencyTarget was = target;
     answer = sb_latency_answer(&target, receiver->buffer, envelope, answer);
-    if (target.held_ms != was.held_ms || target.held_rate != was.held_rate || target.raised != was.raised) {
+    if (target.held_ms != was.held_ms || target.held_rate != was.held_rate || target.raised != was.raised ||
+        target.cut != was.cut) {
         std::lock_guard<std::mutex> hold(receiver->lock);
         receiver->latency_told = target;
     }

@@ -21,6 +21,22 @@
 #  include "platform/posix/win32_layer.h"
 #endif
 
+/** The audio output's depth: how many 10 ms buffers a player keeps queued
+   at waveOut, and how long the system's output holds frames after them. Our
+   layer hands each buffer straight to its sound server, which it asks to
+   hold 30 ms (platform/posix/wave_out.cpp); Windows' own mixer, and under
+   Wine its driver to the sound server, run on a period of their own and
+   need a buffer more (with three, Wine's ran dry), and hold about as much
+   (the delay heard under Wine at the floor, less the ring's and the four
+   buffers' part). */
+#ifdef _WIN32
+#  define PLATFORM_WAVEOUT_BUFFERS 4  /**< 10 ms buffers a player keeps queued at waveOut */
+#  define PLATFORM_WAVEOUT_HOLD_MS 30 /**< milliseconds the system's output holds after them */
+#else
+#  define PLATFORM_WAVEOUT_BUFFERS 3  /**< 10 ms buffers a player keeps queued at waveOut */
+#  define PLATFORM_WAVEOUT_HOLD_MS 30 /**< milliseconds the sound server holds after them */
+#endif
+
 /** Pixels from one line of a program's status text to the next: line n is
    drawn with TextOutA at y = STATUS_LINE_HEIGHT * n. */
 #define STATUS_LINE_HEIGHT 16

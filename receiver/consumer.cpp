@@ -156,11 +156,14 @@ void Play(Player *player, const float *const *columns, int32_t count, int32_t ch
             StopPlaying(player, problem);
             return;
         }
-    } else if (!PlayWaitForRoom(&output, g_consumer.running)) {
+    } else if (!PlayWaitForRoom(&output, g_consumer.running, &problem)) {
+        if (!problem.empty()) {
+            StopPlaying(player, problem);
+        }
         return;
     }
     const double written_at = SB_ReceiverClock();
-    if (!PlayWrite(&output, columns, count, &problem)) {
+    if (!PlayWrite(&output, columns, count, g_consumer.running, &problem)) {
         StopPlaying(player, problem);
         return;
     }
@@ -260,23 +263,30 @@ int32_t SB_CDECL OnNote(void *, const SbMessageNote *note)
 }
 
 // While the ring has nothing to play: silence once the device has a buffer
-// free, so that it never runs dry.
+// free, so that it never runs dry, then a wait for the device of at most a
+// buffer's time (the ring gives no notice of frames).
 int32_t SB_CDECL OnIdle(void *)
 {
     Player &player = g_consumer.player;
     if (!Playing(player) || !PlayIsOpen(player.output)) {
         return SB_RECEIVER_OK;
     }
-    if (!PlayWaitForRoom(&player.output, g_consumer.running)) {
+    std::string problem;
+    if (!PlayWaitForRoom(&player.output, g_consumer.running, &problem)) {
+        if (!problem.empty()) {
+            StopPlaying(&player, problem);
+        }
         return SB_RECEIVER_OK;
     }
-    std::string problem;
     if (!PlayFillSilence(&player.output, &problem)) {
         StopPlaying(&player, problem);
         return SB_RECEIVER_OK;
     }
-    std::lock_guard<std::mutex> hold(g_consumer.lock);
-    CountPlaying(player.output);
+    {
+        std::lock_guard<std::mutex> hold(g_consumer.lock);
+        CountPlaying(player.output);
+    }
+    PlayIdle(&player.output);
     return SB_RECEIVER_OK;
 }
 
@@ -321,9 +331,11 @@ void ConsumerPrepare(const ConsumerSettings &settings, SbReceiverOptions *option
     options->user = nullptr;
     notes->on_note = OnNote;
     if (settings.play) {
-        // The device's buffers last about 10 ms: look again soon.
+        // The device's buffers last about 10 ms: look again soon. What is
+        // heard is the target: the output's delay is part of it.
         notes->on_idle = OnIdle;
         notes->idle_ms = 1;
+        notes->output_ms = static_cast<int32_t>(std::lround(1000.0 * PLAY_OUTPUT_SECONDS));
     }
 }
 

@@ -114,7 +114,8 @@ struct Sampler {
 inline constexpr int32_t LATENCY_TICKS_PER_SECOND = SB_LATENCY_TICKS_PER_SECOND;
 using LatencyTarget = SbLatencyTarget;
 
-// The floor in milliseconds at `rate`: about 1024000 / rate + 100.
+// The ring's floor in milliseconds at `rate` (sb_latency.h): 80, and
+// 1024000 / rate more below 20480 frames a second.
 inline double LatencyFloorMs(double rate)
 {
     return sb_latency_floor_ms(rate);

@@ -35,6 +35,7 @@ struct ReceiverState {
     double started_clock = 0.0;  // the same on SB_ReceiverClock()'s clock
     CaptureWriter capture;
     bool told_floor = false;  // the window thread's
+    bool told_cut = false;    // likewise
     std::mutex intake_lock;   // held briefly by the hook and by a snapshot
     IntakeFigures intake;
 };
@@ -92,19 +93,29 @@ IntakeFigures IntakeSnapshot(bool whole)
 }
 
 // On the engine's window thread, while the sender waits: the intake's
-// counts, the capture, and once the word that the floor raised the bounded
-// delay.
+// counts, the capture, and once each the word that the floor raised the
+// bounded delay or the ring's size cut it.
 void SB_CDECL OnMessage(void *, const SbMessageNote *note, const void *bytes, uint32_t byte_count)
 {
-    if (g_receiver.options.latency_ms > 0.0 && !g_receiver.told_floor) {
+    if (g_receiver.options.latency_ms > 0.0 && !(g_receiver.told_floor && g_receiver.told_cut)) {
         SbReceiverLatency latency{};
-        if (SB_GetReceiverLatency(*ConsumerHandle(), &latency) == SB_RECEIVER_OK && latency.raised != 0) {
-            g_receiver.told_floor = true;
-            std::fprintf(stderr,
-                         "tolvane-receiver: /latency=%g is below the floor of %.0f ms at %g samples/s (1024 frames and "
-                         "two 50 ms ticks: 1024000 / rate + 100 ms, below which the sender stalls); the floor is "
-                         "held at each rate\n",
-                         g_receiver.options.latency_ms, latency.held_ms, latency.held_rate);
+        if (SB_GetReceiverLatency(*ConsumerHandle(), &latency) == SB_RECEIVER_OK) {
+            if (latency.cut != 0 && !g_receiver.told_cut) {
+                g_receiver.told_cut = true;
+                std::fprintf(stderr,
+                             "tolvane-receiver: /latency=%g is more than the ring holds at %g samples/s; %.0f ms (%d "
+                             "frames) is held\n",
+                             g_receiver.options.latency_ms, latency.held_rate, latency.held_ms, SB_MAX_WAITING_FRAMES);
+            }
+            if (latency.raised != 0 && !g_receiver.told_floor) {
+                g_receiver.told_floor = true;
+                std::fprintf(stderr,
+                             "tolvane-receiver: /latency=%g is below the floor of %.0f ms at %g samples/s (a 50 ms "
+                             "tick and 30 ms for a late one in the ring, 1024 frames more below 20480 samples/s%s), "
+                             "below which the ring runs dry; the floor is held at each rate\n",
+                             g_receiver.options.latency_ms, latency.held_ms, latency.held_rate,
+                             g_receiver.options.play ? ", and the output's own delay" : "");
+            }
         }
     }
     CountMessage(*note);
@@ -169,6 +180,7 @@ struct EngineEnd {
     SbReceiverStatus status{};
     SbReceiverFormat format{};
     SbReceiverLatency latency{};
+    double output_ms = 0.0;  // of the bounded delay, what the output holds
 };
 
 bool WriteReport(const EngineEnd &end, const ConsumerFigures &consumer,
@@ -186,6 +198,8 @@ bool WriteReport(const EngineEnd &end, const ConsumerFigures &consumer,
     run.latency.held_ms = end.latency.held_ms;
     run.latency.held_rate = end.latency.held_rate;
     run.latency.raised = end.latency.raised != 0;
+    run.latency.cut = end.latency.cut != 0;
+    run.latency.output_ms = end.output_ms;
     IntakeFigures intake = IntakeSnapshot(true);
     intake.frames_received = end.status.frames_received;
     const std::string json = SummaryJson(run, intake, consumer);
@@ -301,6 +315,7 @@ extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int show
     SB_GetReceiverStatus(receiver, &end.status);
     SB_GetReceiverFormat(receiver, &end.format);
     SB_GetReceiverLatency(receiver, &end.latency);
+    end.output_ms = notes.output_ms;
     SB_CloseReceiver(receiver);
     const ConsumerFigures consumer = ConsumerSnapshot();
     // Outputs that do not hold all they should are said here and in the

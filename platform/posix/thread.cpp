@@ -1,8 +1,11 @@
-// Threads of the Win32 layer: CreateThread and the waits on its handle.
+// Threads and events of the Win32 layer: CreateThread, CreateEventA and the
+// waits on their handles.
 //
-// A handle is a record shared by the handle's owner and the thread itself;
-// whichever lets go last frees it, so a handle may be closed before or after
-// the thread ends.
+// A thread's handle is a record shared by the handle's owner and the thread
+// itself; whichever lets go last frees it, so a handle may be closed before or
+// after the thread ends. An event's record belongs to its handle. Both records
+// begin with their kind, which tells WaitForSingleObject and CloseHandle what
+// a handle is.
 
 #include "platform/win32.h"
 #include "platform/posix/layer_internal.h"
@@ -15,7 +18,10 @@
 
 namespace {
 
+enum class HandleKind : uint32_t { Thread = 0x54485244u, Event = 0x45564e54u };
+
 struct LayerThread {
+    HandleKind kind;
     pthread_mutex_t lock;
     pthread_cond_t ended_signal;  // broadcast once, when `ended` becomes true
     LPTHREAD_START_ROUTINE start;
@@ -50,9 +56,104 @@ void *layer_thread__run(void *argument)
     return nullptr;
 }
 
+struct LayerEvent {
+    HandleKind kind;
+    pthread_mutex_t lock;
+    pthread_cond_t set_signal;  // broadcast whenever the event is set
+    bool manual_reset;
+    bool set;
+};
+
+HandleKind layer_handle__kind(HANDLE handle)
+{
+    return *static_cast<const HandleKind *>(handle);
+}
+
+void layer_handle__init_cond(pthread_cond_t *cond)
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);  // timed waits do not follow the wall clock
+    pthread_cond_init(cond, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+// The monotonic time `milliseconds` from now.
+timespec layer_handle__deadline(DWORD milliseconds)
+{
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    return until;
+}
+
+DWORD layer_event__wait(LayerEvent *event, DWORD milliseconds)
+{
+    const timespec until = layer_handle__deadline(milliseconds);
+    pthread_mutex_lock(&event->lock);
+    int waited = 0;
+    while (!event->set && waited != ETIMEDOUT) {
+        waited = milliseconds == INFINITE ? pthread_cond_wait(&event->set_signal, &event->lock)
+                                          : pthread_cond_timedwait(&event->set_signal, &event->lock, &until);
+    }
+    const bool set = event->set;
+    if (set && !event->manual_reset) {
+        event->set = false;
+    }
+    pthread_mutex_unlock(&event->lock);
+    return set ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
 }  // namespace
 
 extern "C" {
+
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name)
+{
+    if (name != nullptr) {
+        return nullptr;  // named events are not offered
+    }
+    auto *event = new (std::nothrow) LayerEvent{};
+    if (event == nullptr) {
+        return nullptr;
+    }
+    event->kind = HandleKind::Event;
+    pthread_mutex_init(&event->lock, nullptr);
+    layer_handle__init_cond(&event->set_signal);
+    event->manual_reset = manual_reset != FALSE;
+    event->set = initial_state != FALSE;
+    return event;
+}
+
+BOOL WINAPI SetEvent(HANDLE handle)
+{
+    if (handle == nullptr || layer::IsFileHandle(handle) || layer_handle__kind(handle) != HandleKind::Event) {
+        return FALSE;
+    }
+    auto *event = static_cast<LayerEvent *>(handle);
+    pthread_mutex_lock(&event->lock);
+    event->set = true;
+    pthread_cond_broadcast(&event->set_signal);
+    pthread_mutex_unlock(&event->lock);
+    return TRUE;
+}
+
+BOOL WINAPI ResetEvent(HANDLE handle)
+{
+    if (handle == nullptr || layer::IsFileHandle(handle) || layer_handle__kind(handle) != HandleKind::Event) {
+        return FALSE;
+    }
+    auto *event = static_cast<LayerEvent *>(handle);
+    pthread_mutex_lock(&event->lock);
+    event->set = false;
+    pthread_mutex_unlock(&event->lock);
+    return TRUE;
+}
 
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD,
                            DWORD *thread_id)
@@ -65,12 +166,9 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE
     if (thread == nullptr) {
         return nullptr;
     }
+    thread->kind = HandleKind::Thread;
     pthread_mutex_init(&thread->lock, nullptr);
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);  // timed waits do not follow the wall clock
-    pthread_cond_init(&thread->ended_signal, &attributes);
-    pthread_condattr_destroy(&attributes);
+    layer_handle__init_cond(&thread->ended_signal);
     thread->start = start;
     thread->parameter = parameter;
     thread->holders = 2;
@@ -89,18 +187,14 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
-    auto *thread = static_cast<LayerThread *>(handle);
-    if (thread == nullptr) {
+    if (handle == nullptr || layer::IsFileHandle(handle)) {
         return WAIT_FAILED;
     }
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
+    if (layer_handle__kind(handle) == HandleKind::Event) {
+        return layer_event__wait(static_cast<LayerEvent *>(handle), milliseconds);
     }
+    auto *thread = static_cast<LayerThread *>(handle);
+    const timespec until = layer_handle__deadline(milliseconds);
     pthread_mutex_lock(&thread->lock);
     int waited = 0;
     while (!thread->ended && waited != ETIMEDOUT) {
@@ -131,6 +225,13 @@ BOOL WINAPI CloseHandle(HANDLE handle)
     }
     if (layer::IsFileHandle(handle)) {
         return layer::CloseFileHandle(handle);
+    }
+    if (layer_handle__kind(handle) == HandleKind::Event) {
+        auto *event = static_cast<LayerEvent *>(handle);
+        pthread_cond_destroy(&event->set_signal);
+        pthread_mutex_destroy(&event->lock);
+        delete event;
+        return TRUE;
     }
     layer_thread__release(static_cast<LayerThread *>(handle));
     return TRUE;

@@ -5,7 +5,8 @@
 //
 // Each device has a writer thread that hands the queued buffers to the server
 // in order. The library's write blocks while the server's buffer is full, so
-// the queue drains at the device's pace, and WHDR_DONE with it.
+// the queue drains at the device's pace, and WHDR_DONE with it; an event
+// given with CALLBACK_EVENT is set after each WHDR_DONE.
 
 #include "platform/win32.h"
 
@@ -39,7 +40,7 @@ namespace {
 
 // What the server holds of a stream: enough to ride out a late writer on a
 // busy machine, little enough not to be heard as delay.
-constexpr uint32_t kServerBufferMs = 30;
+constexpr uint32_t kServerBufferMs = PLATFORM_WAVEOUT_HOLD_MS;
 constexpr uint32_t kServerRequestMs = 10;
 
 DWORD wave_out__flags(const WAVEHDR *header)
@@ -89,6 +90,7 @@ const SimpleClient &wave_out__client()
 struct HWAVEOUT__ {
     pa_simple *stream = nullptr;
     size_t frame_bytes = 0;
+    HANDLE done_event = nullptr;  // CALLBACK_EVENT's, the caller's own
     std::mutex lock;
     std::condition_variable work;     // a buffer was queued, or the device closes
     std::condition_variable settled;  // the writer finished a buffer
@@ -101,6 +103,14 @@ struct HWAVEOUT__ {
 };
 
 namespace {
+
+// The caller's notice that a buffer came back (or the device opened or closed).
+void wave_out__notify(HWAVEOUT device)
+{
+    if (device->done_event != nullptr) {
+        SetEvent(device->done_event);
+    }
+}
 
 void wave_out__write_queued(HWAVEOUT device)
 {
@@ -125,6 +135,7 @@ void wave_out__write_queued(HWAVEOUT device)
         device->broken = device->broken || !written;
         device->writing = nullptr;
         wave_out__set_flags(header, (wave_out__flags(header) & ~WHDR_INQUEUE) | WHDR_DONE);
+        wave_out__notify(device);
         device->settled.notify_all();
     }
 }
@@ -139,15 +150,18 @@ uint32_t wave_out__bytes_of(const WAVEFORMATEX &format, uint32_t milliseconds)
 
 extern "C" {
 
-MMRESULT WINAPI waveOutOpen(LPHWAVEOUT device, UINT device_id, LPCWAVEFORMATEX format, DWORD_PTR, DWORD_PTR,
+MMRESULT WINAPI waveOutOpen(LPHWAVEOUT device, UINT device_id, LPCWAVEFORMATEX format, DWORD_PTR callback, DWORD_PTR,
                             DWORD flags)
 {
     if (device == nullptr || format == nullptr) {
         return MMSYSERR_INVALPARAM;
     }
     *device = nullptr;
-    if (flags != CALLBACK_NULL) {
+    if (flags != CALLBACK_NULL && flags != CALLBACK_EVENT) {
         return MMSYSERR_NOTSUPPORTED;
+    }
+    if (flags == CALLBACK_EVENT && callback == 0) {
+        return MMSYSERR_INVALPARAM;
     }
     if (device_id != WAVE_MAPPER && device_id != 0) {
         return MMSYSERR_BADDEVICEID;
@@ -182,8 +196,10 @@ MMRESULT WINAPI waveOutOpen(LPHWAVEOUT device, UINT device_id, LPCWAVEFORMATEX f
     }
     opened->stream = stream;
     opened->frame_bytes = format->nBlockAlign;
+    opened->done_event = flags == CALLBACK_EVENT ? reinterpret_cast<HANDLE>(callback) : nullptr;
     opened->writer = std::thread(wave_out__write_queued, opened);
     *device = opened;
+    wave_out__notify(opened);
     return MMSYSERR_NOERROR;
 }
 
@@ -274,6 +290,9 @@ MMRESULT WINAPI waveOutReset(HWAVEOUT device)
     for (WAVEHDR *header : device->queue) {
         wave_out__set_flags(header, (wave_out__flags(header) & ~WHDR_INQUEUE) | WHDR_DONE);
     }
+    if (!device->queue.empty()) {
+        wave_out__notify(device);
+    }
     device->queue.clear();
     device->settled.wait(hold, [device] { return device->writing == nullptr; });
     const bool broken = device->broken;
@@ -304,7 +323,11 @@ MMRESULT WINAPI waveOutClose(HWAVEOUT device)
         wave_out__client().drain(device->stream, &error);  // what the server holds is played, not dropped
     }
     wave_out__client().close(device->stream);
+    const HANDLE done_event = device->done_event;
     delete device;
+    if (done_event != nullptr) {
+        SetEvent(done_event);
+    }
     return MMSYSERR_NOERROR;
 }
 

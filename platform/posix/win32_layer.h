@@ -318,14 +318,23 @@ typedef struct _SECURITY_ATTRIBUTES {
    started. *thread_id, when given, gets a number unique among live threads. */
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, size_t stack_size, LPTHREAD_START_ROUTINE start,
                            LPVOID parameter, DWORD flags, DWORD *thread_id);
-/* Waits until the thread of `handle` has ended: WAIT_OBJECT_0, or WAIT_TIMEOUT
-   after `milliseconds` (INFINITE waits for ever); WAIT_FAILED for a null handle. */
+/* Waits until the thread of `handle` has ended, or its event is set:
+   WAIT_OBJECT_0, or WAIT_TIMEOUT after `milliseconds` (INFINITE waits for
+   ever); WAIT_FAILED for a null handle. */
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 /* The thread's result while it has ended (else STILL_ACTIVE); FALSE for a null handle. */
 #define STILL_ACTIVE 0x00000103u
 BOOL WINAPI GetExitCodeThread(HANDLE handle, DWORD *exit_code);
-/* Gives a thread or file handle back; a running thread runs on. */
+/* Gives a thread, event or file handle back; a running thread runs on. */
 BOOL WINAPI CloseHandle(HANDLE handle);
+
+/* Events: WaitForSingleObject on one returns WAIT_OBJECT_0 once it is set.
+   An auto-reset event (manual_reset FALSE) is reset again by the wait that
+   it ends, a manual-reset one by ResetEvent only. No names (pass null) and
+   no security. */
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL initial_state, LPCSTR name);
+BOOL WINAPI SetEvent(HANDLE event);
+BOOL WINAPI ResetEvent(HANDLE event);
 
 /* ---- Files (the few calls the programs' output files need) --------------- */
 
@@ -397,9 +406,11 @@ BOOL WINAPI SetEndOfFile(HANDLE file);
 
 /* Played through the sound server's simple client library, loaded when a
    device is first opened; a build or a system without it has no device
-   (MMSYSERR_NODRIVER). One device per waveOutOpen, without callbacks: the
-   caller polls WHDR_DONE, which is set (with release ordering) once the
-   server has taken the buffer in; waveOutClose plays out what the server
+   (MMSYSERR_NODRIVER). One device per waveOutOpen. WHDR_DONE is set (with
+   release ordering) once the server has taken the buffer in; with
+   CALLBACK_EVENT the event given as the callback is set after that, and at
+   the open and the close, as Windows does, so that the caller waits on it
+   instead of polling the flags. waveOutClose plays out what the server
    holds before it returns. */
 
 typedef UINT MMRESULT;
@@ -437,6 +448,7 @@ typedef struct wavehdr_tag {
 #define WAVE_MAPPER ((UINT)-1)
 #endif
 #define CALLBACK_NULL 0x00000000u
+#define CALLBACK_EVENT 0x00050000u
 
 #define WHDR_DONE 0x00000001u
 #define WHDR_PREPARED 0x00000002u
@@ -456,7 +468,9 @@ typedef struct wavehdr_tag {
 #define WAVERR_UNPREPARED 34
 
 /* Opens the default output (WAVE_MAPPER or device 0) for 32-bit float or
-   16-bit integer frames of 1 to 8 channels; flags must be CALLBACK_NULL.
+   16-bit integer frames of 1 to 8 channels; flags CALLBACK_NULL, or
+   CALLBACK_EVENT with an event's HANDLE as `callback` (other callbacks:
+   MMSYSERR_NOTSUPPORTED).
    MMSYSERR_NODRIVER without the client library, MMSYSERR_BADDEVICEID when no
    sound server takes the stream, WAVERR_BADFORMAT for another format. */
 MMRESULT WINAPI waveOutOpen(LPHWAVEOUT device, UINT device_id, LPCWAVEFORMATEX format, DWORD_PTR callback,

@@ -55,7 +55,7 @@ class ReceiverLatency(ctypes.Structure):
         ("held_ms", ctypes.c_double),
         ("held_rate", ctypes.c_double),
         ("raised", ctypes.c_int32),
-        ("reserved_28", ctypes.c_int32),
+        ("cut", ctypes.c_int32),
     ]
 
 

@@ -1419,6 +1419,188 @@ def case_play_reopens(args):
         run.finish()
 
 
+def expect_whole_take(path, report):
+    """The WAV take's header tells the bytes that follow it, every consumed frame."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as take:
+        header = take.read(58)
+    riff, data = int.from_bytes(header[4:8], "little"), int.from_bytes(header[54:58], "little")
+    check(header[50:54] == b"data" and data == size - 58 and riff == size - 8,
+          "the take's header tells the bytes that follow: %d data bytes and %d RIFF bytes in a file of %d" %
+          (data, riff, size))
+    check(wav_frames(path) == report["frames_consumed"], "the take holds every consumed frame: %d of %d" %
+          (wav_frames(path), report["frames_consumed"]))
+
+
+def case_play_server_stops(args):
+    """/play into the private sound server, which is stopped (SIGSTOP) while it
+    plays: the output is given up with one line and the report says so; the
+    stream goes on at the real-time pace, whole; a close signal ends the
+    receiver with its report and a whole take, the server still stopped, or
+    resumed before. A close signal while the output is stalled, before it is
+    given up, ends the receiver as well. (Under Wine the receiver ends at its
+    /seconds= instead, which a key sent to its window beside the sender's
+    does not reliably do.)"""
+    run = Run(args)
+    wine_without_other_drivers(run)
+    rows = [  # what, whether the output is given up first, whether the server is resumed before the close signal
+        ("closed while the server is stopped", True, False),
+        ("closed after the server was resumed", True, True),
+    ] + ([] if args.wine else [("closed while the output stalls", False, False)])
+    try:
+        for what, given_up, resume_first in rows:
+            with SoundServer(22050) as server:
+                run.env.update(server.client_env)
+                report_path = run.path("stops.json")
+                take_path = run.path("stops.wav")
+                for path in (report_path, take_path):
+                    if os.path.exists(path):
+                        os.remove(path)
+                output = "receiver-%d.out" % len(run.processes)
+                receiver = run.start_receiver(["/play", "/wav=" + run.program_path(take_path),
+                                               "/report=" + run.program_path(report_path)] +
+                                              (["/seconds=10"] if args.wine else []))
+                sender = run.start(args.sender, [], "sender.out")
+                try:
+                    wait_for(lambda: server.count("sink-inputs") >= 1, "%s: the output to open" % what)
+                    time.sleep(2.0)  # playing
+                    os.kill(server.pid, signal.SIGSTOP)
+                    if given_up:
+                        wait_for(lambda: "the output stopped playing" in run.output(output),
+                                 "%s: the receiver to give the output up" % what)
+                        if resume_first:
+                            os.kill(server.pid, signal.SIGCONT)
+                        time.sleep(2.0)  # the stream without sound
+                    else:
+                        time.sleep(0.5)  # stalled, not yet given up
+                    if not args.wine:
+                        receiver.send_signal(signal.SIGTERM)
+                    code = wait_exit(receiver, "%s: the receiver" % what)
+                finally:
+                    os.kill(server.pid, signal.SIGCONT)
+                check(code == 0, "%s: the receiver ended with exit code 0, not %s" % (what, code))
+                check(run.close_sender(sender) == 0, "%s: the sender ended with exit code 0" % what)
+            report = read_report(report_path)
+            play = report["play"]
+            print("%s: played %s, consumed %d frames in %.1f s" % (what, play, report["frames_consumed"],
+                                                                   report["consume_seconds"]))
+            expect_whole_take(take_path, report)
+            if not given_up:
+                continue
+            said = [line.strip() for line in run.output(output).splitlines() if "/play" in line]
+            check(said == ["tolvane-receiver: /play: the output stopped playing; going on without sound"],
+                  "%s: one line tells that the output stopped: %r" % (what, said))
+            check(play is not None and play["problem"] == "the output stopped playing" and play["opens"] == 1,
+                  "%s: the report tells that the output stopped: %s" % (what, play))
+            # The ring, which the sender keeps nearly full, may refuse a block
+            # while the output stalls (a break in the tone where it does); the
+            # rest goes on as in any stream.
+            check(report["discontinuities"] <= report["blocks_refused"] and report["amplitude_errors"] == 0,
+                  "%s: the tone held but where a block was refused: %d discontinuities, %d refused, "
+                  "%d amplitude errors" % (what, report["discontinuities"], report["blocks_refused"],
+                                           report["amplitude_errors"]))
+            check(report["frames_consumed"] - play["frames_played"] >= 22050,
+                  "%s: the stream was consumed on without sound, for the two seconds before the close: %d frames" %
+                  (what, report["frames_consumed"] - play["frames_played"]))
+            expect_stamps_agree(report)
+    finally:
+        run.finish()
+
+
+class StandInServer:
+    """A sound server's socket that takes connections and then never
+    reads them, reads and never answers, or closes them at once."""
+
+    def __init__(self, path, behaviour):
+        import socket
+        import threading
+        self.behaviour = behaviour
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(16)
+        self.listener.settimeout(0.1)
+        self.connections = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        import socket
+        while not self.stopping.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                for connection in self.connections:
+                    if self.behaviour == "reads":
+                        try:
+                            connection.setblocking(False)
+                            while connection.recv(65536):
+                                pass
+                        except OSError:
+                            pass
+                continue
+            if self.behaviour == "closes":
+                connection.close()
+            else:
+                self.connections.append(connection)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        for connection in self.connections:
+            connection.close()
+        self.listener.close()
+
+
+def case_play_server_never_answers(args):
+    """/play where a stand-in takes the connection and never answers (nor
+    reads), or reads and never answers, or closes it: the receiver never
+    waits for the output. One line says why there is no sound, and the
+    stream is consumed at the real-time pace throughout."""
+    run = Run(args)
+    wine_without_other_drivers(run)
+    rows = [  # the stand-in's behaviour, the reasons the receiver may give
+        ("never reads", ["the output did not open within 500 ms"]),
+        ("reads", ["the output did not open within 500 ms"]),
+        ("closes", ["no sound server or output device"]),
+    ]
+    try:
+        for behaviour, reasons in rows:
+            socket_path = run.path("server-%s" % behaviour.replace(" ", "-"))
+            stand_in = StandInServer(socket_path, behaviour)
+            try:
+                run.env["PULSE_SERVER"] = "unix:" + socket_path
+                config = run.path("client.conf")
+                open(config, "w").close()
+                run.env["PULSE_CLIENTCONFIG"] = config
+                output = "receiver-%d.out" % len(run.processes)
+                report_path = run.path("report.json")
+                if os.path.exists(report_path):
+                    os.remove(report_path)
+                report = receive_a_stream(run, 6, ["/play"])
+            finally:
+                stand_in.stop()
+            said = [line.strip() for line in run.output(output).splitlines() if "/play" in line]
+            if args.wine:
+                reasons = reasons + ["no audio support", "no sound server or output device"]
+            print("a stand-in that %s: %r, %d blocks, %d frames consumed in %.1f s" %
+                  (behaviour, said, report["blocks"], report["frames_consumed"], report["consume_seconds"]))
+            # The open may hold the stream for its deadline, once.
+            shortfall = 22050 * report["consume_seconds"] - report["frames_consumed"]
+            check(shortfall <= 22050 * (0.5 + 0.03 * report["consume_seconds"]),
+                  "a stand-in that %s: consumed at the stream's rate but for the open's 0.5 s: %.0f frames short" %
+                  (behaviour, shortfall))
+            expect_clean_stream(report, 22050, 2, 16, paced_by_device=True)
+            check(len(said) == 1 and said[0] in ["tolvane-receiver: /play: %s; going on without sound" % reason
+                                                 for reason in reasons],
+                  "a stand-in that %s: one line tells why there is no sound: %r" % (behaviour, said))
+            play = report["play"]
+            check(play is not None and play["problem"] in reasons and play["opens"] == 0,
+                  "a stand-in that %s: the report tells why nothing played: %s" % (behaviour, play))
+    finally:
+        run.finish()
+
+
 def case_replay_streams(args):
     """A capture larger than the probe may map (ulimit -v 512 MiB) replays in
     full, its records read one at a time: the probe's peak memory does not
@@ -1485,27 +1667,59 @@ def case_latency_at_8000(args):
 
 
 def case_latency_floor(args):
-    """/latency=100 at 22050 samples/s is below the floor of 1024 frames and
-    two ticks (146 ms): one line says so, and the floor is held."""
+    """/latency=50 at 22050 samples/s is below the floor of a tick and 30 ms
+    for a late one (80 ms): one line says so, and the floor is held."""
     run = Run(args)
     try:
-        report = receive_a_stream(run, 6, ["/latency=100"])
+        report = receive_a_stream(run, 6, ["/latency=50"])
         said = receiver_said(run, "/latency")
-        check(len(said) == 1 and "below the floor of 146 ms at 22050 samples/s" in said[0],
+        check(len(said) == 1 and "below the floor of 80 ms at 22050 samples/s" in said[0],
               "one line tells the floor: %r" % said)
         steady = report["ring_wait_after_first_second_s"]
         expect_clean_stream(report, 22050, 2, 16)
-        check(abs(report["latency_held_ms"] - 3229 / 22.05) < 1e-6, "the floor held: %s" % report["latency_held_ms"])
-        check(steady is not None and steady["max"] <= report["latency_held_ms"] / 1000.0,
-              "the ring waits at most the floor: %s" % steady)
+        check(abs(report["latency_held_ms"] - 1764 / 22.05) < 1e-6, "the floor held: %s" % report["latency_held_ms"])
+        # A tick that finds less room than its least frames below the ring's low mark is given
+        # them: the ring may hold up to 1024 frames above its target for that tick.
+        check(steady is not None and steady["max"] <= (report["latency_held_ms"] + 1024 / 22.05) / 1000.0,
+              "the ring waits at most the floor and a tick's least frames: %s" % steady)
     finally:
         run.finish()
 
 
+def case_latency_other_channels(args):
+    """/latency=150 against a sender of a fixed channel count other than the
+    ring's: a 4-channel 32-bit sender into /ch=1 and into /sr=8000 (stereo),
+    and a 1-channel one into /sr=8000. Each starts (the room is figured in
+    the sender's channels), no block is refused, no taken block is answered
+    0 (the sender's BufSpace=000000), and the ring never holds more than the
+    target after its first block."""
+    for receiver_options, sender_options, rate, channels, bits in (
+            (["/ch=1"], ["/ch=4", "/dt=32"], 22050, 4, 32),
+            (["/sr=8000"], ["/ch=4", "/dt=32"], 8000, 4, 32),
+            (["/sr=8000"], ["/ch=1"], 8000, 1, 16)):
+        run = Run(args)
+        try:
+            report = receive_a_stream(run, 5, ["/latency=150"] + receiver_options, sender_options)
+            answers = [line for line in sender_output(run).splitlines() if "BufSpace=" in line]
+            print("%s against %s: %d blocks, %d refused, ring wait %s; sender lines %d" % (
+                receiver_options, sender_options, report["blocks"], report["blocks_refused"],
+                report["ring_wait_s"], len(answers)))
+            expect_clean_stream(report, rate, channels, bits)
+            check(answers and not any("BufSpace=000000" in line for line in answers),
+                  "no block answered 0: %r" % [line for line in answers if "BufSpace=000000" in line][:3])
+            held = report["latency_held_ms"]
+            check(held is not None and report["ring_wait_s"]["max"] <= held / 1000.0 + 1e-9,
+                  "the ring held at most the target of %s ms: %s" % (held, report["ring_wait_s"]))
+        finally:
+            run.finish()
+
+
 def case_probe_against_a_target(args):
     """The probe against /latency=: the free space is the room below the
-    target by design, so exactly the three rows on the whole ring's room fail
-    (and the block checks, which need that room, do not run)."""
+    target by design, so exactly the two rows on the whole ring's room fail,
+    and the row on room for the block checks and the block checks do not run
+    (a block taken in is answered at least 1, which no query 4 then answers:
+    the probe sees that the answer is not the free space)."""
     check(args.probe, "the probe's path (--probe)")
     run = Run(args)
     try:
@@ -1516,9 +1730,12 @@ def case_probe_against_a_target(args):
         failed = [row["behaviour"] for row in report["checks"] if row["result"] == "FAIL"]
         print("probe: %d passed, failed: %s" % (report["passed"], failed))
         check(code == 1, "the probe exits 1")
+        skipped = [row["behaviour"] for row in report["checks"] if row["result"] == "skipped"]
         check(failed == ["reports free space and fill level that add up to 65535",
-                         "reports free space and fill level that move with a block", "has room for the block checks"],
-              "the three rows on the room fail, no other: %s" % failed)
+                         "reports free space and fill level that move with a block"],
+              "the two rows on the room fail, no other: %s" % failed)
+        check("has room for the block checks" in skipped, "the row on room for the block checks is skipped: %s"
+              % skipped)
         receiver.send_signal(signal.SIGTERM)
         check(wait_exit(receiver, "the receiver") == 0, "the receiver closed with exit code 0")
     finally:
@@ -1593,8 +1810,11 @@ CASES = {
     "play_latency_48000": lambda a: case_play(a, latency_ms=150, rate=48000),
     "play_without_a_server": case_play_without_a_server,
     "play_reopens": case_play_reopens,
+    "play_server_stops": case_play_server_stops,
+    "play_server_never_answers": case_play_server_never_answers,
     "latency_at_8000": case_latency_at_8000,
     "latency_floor": case_latency_floor,
+    "latency_other_channels": case_latency_other_channels,
     "probe_against_a_target": case_probe_against_a_target,
     "dll_stream": case_dll_stream,
 }

@@ -1,6 +1,8 @@
 // The layer's threads: CreateThread runs the routine with its parameter, the
 // waits on the handle tell a running thread from an ended one, and the handle
-// outlives the thread (and the thread its handle).
+// outlives the thread (and the thread its handle). Its events: a wait ends
+// when the event is set, from this thread or another, and an auto-reset
+// event is reset by the wait it ends.
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,62 @@ TEST(LayerThread, NullArgumentsAreRefused)
     EXPECT_EQ(nullptr, CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr));
     EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(nullptr, 0));
     EXPECT_FALSE(CloseHandle(nullptr));
+    EXPECT_FALSE(SetEvent(nullptr));
+    EXPECT_FALSE(ResetEvent(nullptr));
+}
+
+TEST(LayerEvent, AWaitEndsOnceSetAndAnAutoResetEventIsResetByIt)
+{
+    struct Case {
+        BOOL manual_reset;
+        BOOL initial_state;
+    };
+    for (const Case c : {Case{FALSE, FALSE}, Case{FALSE, TRUE}, Case{TRUE, FALSE}, Case{TRUE, TRUE}}) {
+        SCOPED_TRACE(testing::Message() << "manual reset " << c.manual_reset << ", initially set " << c.initial_state);
+        HANDLE event = CreateEventA(nullptr, c.manual_reset, c.initial_state, nullptr);
+        ASSERT_NE(nullptr, event);
+        EXPECT_EQ(c.initial_state ? WAIT_OBJECT_0 : WAIT_TIMEOUT, WaitForSingleObject(event, 20));
+        EXPECT_TRUE(SetEvent(event));
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+        EXPECT_EQ(c.manual_reset ? WAIT_OBJECT_0 : WAIT_TIMEOUT, WaitForSingleObject(event, 20))
+            << "still set after a wait only when manual";
+        EXPECT_TRUE(ResetEvent(event));
+        EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
+        EXPECT_TRUE(CloseHandle(event));
+    }
+}
+
+struct Setter {
+    HANDLE event = nullptr;
+    std::atomic<bool> may_set{false};
+    int seen = 0;  // written before the event is set; read after the wait
+};
+
+DWORD WINAPI SetLater(LPVOID parameter)
+{
+    auto *setter = static_cast<Setter *>(parameter);
+    while (!setter->may_set.load()) {
+        Sleep(1);
+    }
+    setter->seen = 42;
+    SetEvent(setter->event);
+    return 0;
+}
+
+TEST(LayerEvent, AWaitEndsWhenAnotherThreadSetsTheEventAndSeesItsWork)
+{
+    Setter setter;
+    setter.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(nullptr, setter.event);
+    HANDLE thread = CreateThread(nullptr, 0, SetLater, &setter, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(setter.event, 30));
+    setter.may_set = true;
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(setter.event, INFINITE));
+    EXPECT_EQ(42, setter.seen);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, INFINITE));
+    EXPECT_TRUE(CloseHandle(thread));
+    EXPECT_TRUE(CloseHandle(setter.event));
 }
 
 }  // namespace

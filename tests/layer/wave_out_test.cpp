@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -89,6 +90,8 @@ TEST(WaveOut, RefusesWhatItCannotPlay)
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_BADDEVICEID), waveOutOpen(&device, 3, &kStereoFloat, 0, 0, CALLBACK_NULL));
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOTSUPPORTED),
               waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, 0, 0, 0x00030000u));  // a callback function
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_INVALPARAM),
+              waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, 0, 0, CALLBACK_EVENT));  // without its event
 
     WAVEHDR header{};
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_INVALHANDLE), waveOutPrepareHeader(nullptr, &header, sizeof header));
@@ -265,6 +268,52 @@ TEST_F(WithServer, PlaysEveryFrameInOrderAndClosingPlaysOutTheTail)
     }
     EXPECT_EQ(kFrames * 2, same) << "samples played in order from the first (of " << recorded.size() - first
                                  << " recorded)";
+}
+
+// Whether the event was set within a generous time.
+bool Notified(HANDLE event)
+{
+    return WaitForSingleObject(event, 60000) == WAIT_OBJECT_0;
+}
+
+TEST_F(WithServer, TheEventOfCallbackEventIsSetAtTheOpenEachDoneBufferAndTheClose)
+{
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(nullptr, event);
+    HWAVEOUT device = nullptr;
+    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR),
+              waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, reinterpret_cast<DWORD_PTR>(event), 0, CALLBACK_EVENT));
+    EXPECT_TRUE(Notified(event)) << "at the open";
+    std::vector<float> samples(480 * 2, 0.25f);
+    WAVEHDR headers[3] = {};
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPause(device));
+    for (WAVEHDR &header : headers) {
+        header.lpData = reinterpret_cast<LPSTR>(samples.data());
+        header.dwBufferLength = static_cast<DWORD>(samples.size() * sizeof(float));
+        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPrepareHeader(device, &header, sizeof(WAVEHDR)));
+        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutWrite(device, &header, sizeof(WAVEHDR)));
+    }
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 100)) << "nothing done while paused";
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutRestart(device));
+    // Waiting on the event alone, every buffer comes back done, within a
+    // notice per buffer.
+    int notices = 0;
+    const auto all_done = [&headers] {
+        return std::all_of(std::begin(headers), std::end(headers),
+                           [](WAVEHDR &header) { return (Flags(header) & WHDR_DONE) != 0; });
+    };
+    while (!all_done() && notices < 3) {
+        ASSERT_TRUE(Notified(event)) << "after " << notices << " notices";
+        ++notices;
+    }
+    EXPECT_TRUE(all_done()) << "done after " << notices << " notices";
+    for (WAVEHDR &header : headers) {
+        EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)));
+    }
+    WaitForSingleObject(event, 0);  // a notice of the last buffer not waited for above
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(event, 0)) << "at the close";
+    EXPECT_TRUE(CloseHandle(event));
 }
 
 TEST_F(WithServer, QueuedBuffersWaitWhilePausedAndComeBackDoneOnReset)

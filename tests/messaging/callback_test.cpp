@@ -532,32 +532,52 @@ TEST_F(CallbackReceiver, ABoundedDelayAnswersTheRoomBelowItsTargetOnEveryMessage
         int32_t raised;
     };
     const Case cases[] = {
-        {"150 ms at 22050: 3307 frames, answered x 2 channels",
+        {"150 ms at 22050: 3307 frames, answered x 2 channels to a sender that asked for 2",
          150,
-         {{BuildQuery(QUERY_FREE_SPACE), 3307 * 2},
+         {{BuildQuery(QUERY_CHANNELS), 2},
+          {BuildQuery(QUERY_FREE_SPACE), 3307 * 2},
           {DelayBlock(1000), 2307 * 2},
           {BuildQuery(QUERY_FREE_SPACE), 2307 * 2},
           {BuildQuery(QUERY_FILL_LEVEL), 1000},  // other queries as the module answers them
           {BuildQuery(QUERY_PRESENCE), 1},
-          {DelayBlock(2307), 0},  // up to the target: stored, no room left
-          {DelayBlock(1000), 0},  // beyond it (a sender that did not ask): stored, never less than 0
-          {BuildQuery(QUERY_FREE_SPACE), 0},
+          {DelayBlock(2307), 1},  // up to the target: stored, no room left, yet never 0 (refused)
+          {DelayBlock(1000), 1},  // beyond it (a sender that did not ask): stored, 1
+          {BuildQuery(QUERY_FREE_SPACE), 0},  // a query is told the room as it is
           {BuildQuery(QUERY_FILL_LEVEL), 4307},
-          {DelayBlock(100, 22050.0, 2, 24), 0}},  // a width no writer stores: nothing stored, yet not refused
+          {DelayBlock(100, 22050.0, 2, 24), 1}},  // a width no writer stores: nothing stored, yet not refused
          3307 / 22.05,
          22050.0,
          0},
-        {"100 ms: queries at the rate the receiver started with, then the floor at the stream's 8000",
-         100,
-         {{BuildQuery(QUERY_FREE_SPACE), 3229 * 2},  // the floor at 22050: 146.4 ms
-          {DelayBlock(1024, 8000.0), (1824 - 1024) * 2},  // 228 ms at 8000
-          {BuildQuery(QUERY_FREE_SPACE), 800 * 2}},
-         228.0,
+        {"a 4-channel 32-bit sender of its own count: no block comes until the room is figured for 4",
+         150,
+         {{BuildQuery(QUERY_FREE_SPACE), 3307},  // no block and no query 2: for one channel
+          {BuildQuery(QUERY_FREE_SPACE), 3307 * 2},  // no block came of it: one channel more
+          {BuildQuery(QUERY_FREE_SPACE), 3307 * 3},
+          {BuildQuery(QUERY_FREE_SPACE), 3307 * 4},
+          {BuildQuery(QUERY_FREE_SPACE), 3307 * 4},  // never beyond 4
+          {DelayBlock(1000, 22050.0, 4, 32), 2048 * 4},  // then the block's count, and its width's block
+          {BuildQuery(QUERY_FREE_SPACE), 2048 * 4}},
+         3307 / 22.05,
+         22050.0,
+         0},
+        {"50 ms: queries at the rate the receiver started with, then the floor at the stream's 8000",
+         50,
+         {{BuildQuery(QUERY_FREE_SPACE), 1764},  // the floor at 22050: 80 ms; one channel before a block
+          {DelayBlock(1024, 8000.0), (1664 - 1024) * 2},  // 208 ms at 8000
+          {BuildQuery(QUERY_FREE_SPACE), 640 * 2}},
+         208.0,
          8000.0,
          1},
+        {"a target beyond what the ring holds: cut to 65535 frames",
+         5000,
+         {{DelayBlock(1000), 8192 * 2}},
+         65535 / 22.05,
+         22050.0,
+         0},
         {"a target beyond a block: one block of the stream's width and channel count",
          1000,
-         {{BuildQuery(QUERY_FREE_SPACE), 8192 * 2},  // 16-bit stereo
+         {{BuildQuery(QUERY_CHANNELS), 2},
+          {BuildQuery(QUERY_FREE_SPACE), 8192 * 2},  // 16-bit stereo
           {DelayBlock(100, 22050.0, 4, 32), 2048 * 4},  // 32-bit, 4 channels
           {BuildQuery(QUERY_FREE_SPACE), 2048 * 4}},
          1000.0,
@@ -587,7 +607,7 @@ TEST_F(CallbackReceiver, ABoundedDelayAnswersTheRoomBelowItsTargetOnEveryMessage
         EXPECT_DOUBLE_EQ(c.held_ms, latency.held_ms);
         EXPECT_EQ(c.held_rate, latency.held_rate);
         EXPECT_EQ(c.raised, latency.raised);
-        EXPECT_EQ(0, latency.reserved_28);
+        EXPECT_EQ(c.latency_ms == 5000 ? 1 : 0, latency.cut) << "cut to what the ring holds";
         SbReceiverStatus status{};
         ASSERT_EQ(SB_RECEIVER_OK, SB_GetReceiverStatus(id, &status));
         EXPECT_EQ(0, status.blocks_refused) << "a block answered 0 for the delay was stored all the same";
@@ -801,7 +821,8 @@ TEST_F(CallbackReceiver, ANotesRecordOfAnotherSizeIsRefusedAndNoneNotesNothing)
         EXPECT_EQ(SB_RECEIVER_ERR_VERSION, SB_OpenReceiverWithNotes(&options, &spoilt, &id)) << bytes;
         EXPECT_EQ(0, id);
     }
-    EXPECT_EQ(static_cast<int32_t>(8 + 3 * sizeof(void *)), notes.struct_bytes);
+    EXPECT_EQ(static_cast<int32_t>(16 + 3 * sizeof(void *)), notes.struct_bytes);
+    EXPECT_EQ(0, notes.output_ms);
     EXPECT_EQ(0, notes.idle_ms);
     EXPECT_EQ(nullptr, notes.on_idle);
     EXPECT_EQ(nullptr, notes.on_note);
@@ -1041,13 +1062,17 @@ TEST_F(CallbackReceiver, TheDevicePaceTakesNoPeriodLargerThanTheDelayHolds)
         double rate;
         int32_t frames_per_callback;
         int32_t result;
+        int32_t output_ms = 0;  // SbReceiverNotes::output_ms
     };
     const Case cases[] = {
+        {"1984 frames at 150 ms of which the output holds 60: the ring's 90 ms", 150, 22050.0, 1984, SB_RECEIVER_OK, 60},
+        {"1985 frames at 150 ms of which the output holds 60", 150, 22050.0, 1985, SB_RECEIVER_ERR_ARGUMENT, 60},
+        {"an output that holds more than the whole delay", 150, 22050.0, 1024, SB_RECEIVER_ERR_ARGUMENT, 151},
         {"4096 frames at 150 ms and 22050: 3307 held", 150, 22050.0, 4096, SB_RECEIVER_ERR_ARGUMENT},
         {"3308 frames at 150 ms and 22050", 150, 22050.0, 3308, SB_RECEIVER_ERR_ARGUMENT},
         {"3307 frames at 150 ms and 22050", 150, 22050.0, 3307, SB_RECEIVER_OK},
-        {"the floor holds 1824 frames at 8000", 10, 8000.0, 1824, SB_RECEIVER_OK},
-        {"1825 frames at 8000", 10, 8000.0, 1825, SB_RECEIVER_ERR_ARGUMENT},
+        {"the floor holds 1664 frames at 8000", 10, 8000.0, 1664, SB_RECEIVER_OK},
+        {"1665 frames at 8000", 10, 8000.0, 1665, SB_RECEIVER_ERR_ARGUMENT},
         {"16384 frames without a bounded delay", 0, 22050.0, 16384, SB_RECEIVER_OK},
     };
     for (const Case &c : cases) {
@@ -1057,8 +1082,10 @@ TEST_F(CallbackReceiver, TheDevicePaceTakesNoPeriodLargerThanTheDelayHolds)
         device.latency_ms = c.latency_ms;
         device.sample_rate = c.rate;
         device.frames_per_callback = c.frames_per_callback;
+        SbReceiverNotes output = notes;
+        output.output_ms = c.output_ms;
         SbReceiverId id = 77;
-        ASSERT_EQ(c.result, SB_OpenReceiver(&device, &id));
+        ASSERT_EQ(c.result, SB_OpenReceiverWithNotes(&device, &output, &id));
         if (c.result != SB_RECEIVER_OK) {
             EXPECT_EQ(0, id);
             EXPECT_EQ(nullptr, FindWindowA(class_name.c_str(), nullptr));

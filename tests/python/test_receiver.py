@@ -98,7 +98,7 @@ def test_the_python_receiver_takes_the_stream_and_both_times_agree_with_the_stam
 
 @pytest.mark.parametrize("latency_ms, held_frames, raised", [
     (150, 3307, False),  # 150 ms at 22050, in whole frames
-    (100, 3229, True),   # below the floor at 22050: 1024 frames and two ticks of 1103
+    (50, 1764, True),    # below the floor at 22050: a tick and 30 ms for a late one, 80 ms
 ])
 def test_a_bounded_delay_keeps_the_fill_level_at_or_below_the_target_held(latency_ms, held_frames, raised):
     # After each block the consumer read: the frames up to its end, and what still waited in the ring.
