@@ -222,7 +222,7 @@ int32_t sb_callback__check(const SbReceiverOptions &options, const SbReceiverNot
         return SB_RECEIVER_ERR_ARGUMENT;
     }
     if (notes != nullptr && notes->struct_bytes == static_cast<int32_t>(sizeof(SbReceiverNotes)) &&
-        (notes->output_ms < 0 || notes->output_ms > options.latency_ms)) {
+        notes->output_ms < 0) {
         return SB_RECEIVER_ERR_ARGUMENT;
     }
     if (options.pace < SB_PACE_REALTIME || options.pace > SB_PACE_NONE || !sb_engine_usable_rate(options.sample_rate) ||
@@ -607,7 +607,7 @@ const char *SB_CDECL SB_ReceiverErrorText(int32_t code)
     case SB_RECEIVER_ERR_ARGUMENT:
         return "an argument is missing or out of range: options and handle given, pace 0 to 3, a sample rate above "
                "0, 1 to 4 channels, 1 to 16384 frames per callback, show_window 0 or 1, latency_ms 0 or more, a frames "
-               "callback, a window class of 1 to 255 characters and a title of at most 255, idle_ms 0 to 1000, output_ms 0 to latency_ms, a text line 0 to 7 and a text; and with the device pace and a "
+               "callback, a window class of 1 to 255 characters and a title of at most 255, idle_ms 0 to 1000, output_ms 0 or more, a text line 0 to 7 and a text; and with the device pace and a "
                "latency_ms, no more frames per callback than that delay holds at the starting rate (a whole period "
                "must fit in the ring, or no call would come)";
     case SB_RECEIVER_ERR_VERSION:

@@ -320,7 +320,7 @@ typedef struct SbReceiverNotes {
     SbNoteCallback on_note;     /**< a note of every message on the consumer thread; may be null */
     SbMessageHook on_message;   /**< each message's bytes on the window thread; may be null */
     SbIdleCallback on_idle;     /**< told on the consumer thread whenever a round had nothing to hand on; may be null */
-    int32_t output_ms;          /**< with latency_ms: the milliseconds of it that the application's output holds after the ring (a device's buffers), 0 to latency_ms; the ring holds the rest, and before the first block, while the output is empty too, the room includes this part; 0: none */
+    int32_t output_ms;          /**< with latency_ms: the milliseconds of it that the application's output holds after the ring (a device's buffers), 0 or more; the ring holds the rest (at least its floor), and before the first block, while the output is empty too, the room includes this part; 0: none; without latency_ms it has no use */
     int32_t reserved_end;       /**< zero */
 } SbReceiverNotes;              /* 28 bytes on 32-bit targets, 40 on 64-bit */
 

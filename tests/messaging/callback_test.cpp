@@ -1067,7 +1067,9 @@ TEST_F(CallbackReceiver, TheDevicePaceTakesNoPeriodLargerThanTheDelayHolds)
     const Case cases[] = {
         {"1984 frames at 150 ms of which the output holds 60: the ring's 90 ms", 150, 22050.0, 1984, SB_RECEIVER_OK, 60},
         {"1985 frames at 150 ms of which the output holds 60", 150, 22050.0, 1985, SB_RECEIVER_ERR_ARGUMENT, 60},
-        {"an output that holds more than the whole delay", 150, 22050.0, 1024, SB_RECEIVER_ERR_ARGUMENT, 151},
+        {"an output that holds the whole delay: the ring keeps its floor, 80 ms", 150, 22050.0, 1764, SB_RECEIVER_OK, 151},
+        {"1765 frames beside an output that holds the whole delay", 150, 22050.0, 1765, SB_RECEIVER_ERR_ARGUMENT, 151},
+        {"an output that holds less than nothing", 150, 22050.0, 1024, SB_RECEIVER_ERR_ARGUMENT, -1},
         {"4096 frames at 150 ms and 22050: 3307 held", 150, 22050.0, 4096, SB_RECEIVER_ERR_ARGUMENT},
         {"3308 frames at 150 ms and 22050", 150, 22050.0, 3308, SB_RECEIVER_ERR_ARGUMENT},
         {"3307 frames at 150 ms and 22050", 150, 22050.0, 3307, SB_RECEIVER_OK},
