@@ -336,8 +336,12 @@ DWORD WINAPI sb_engine_consumer_main(LPVOID parameter)
     bool stop = false;
     while (!stop) {
         {
+            // A stop asked from outside ends the window first: the consumer
+            // goes on reading meanwhile, so that a block the window holds
+            // while it waits for room in the ring finds it and the window
+            // gets to its close. A close from a callback ends at once.
             std::lock_guard<std::mutex> hold(receiver->lock);
-            if (receiver->stop || receiver->window_gone) {
+            if (receiver->window_gone || receiver->free_when_done) {
                 break;
             }
         }
@@ -355,7 +359,7 @@ DWORD WINAPI sb_engine_consumer_main(LPVOID parameter)
         }
         std::unique_lock<std::mutex> hold(receiver->lock);
         receiver->wake.wait_until(hold, until, [receiver] {
-            return receiver->stop || receiver->window_gone || receiver->notes_count > 0;
+            return receiver->free_when_done || receiver->window_gone || receiver->notes_count > 0;
         });
     }
     sb_engine_request_stop(receiver);

@@ -7,12 +7,14 @@
 // the timeline, /seconds=, and at the end the outputs and the report.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/sb_callback.h"
@@ -32,7 +34,7 @@ struct ReceiverState {
     ReceiverOptions options;
     Timeline timeline;  // the run as a time series, for the report
     std::chrono::steady_clock::time_point started;
-    double started_clock = 0.0;  // the same on SB_ReceiverClock()'s clock
+    std::atomic<double> started_clock{0.0};  // the same on SB_ReceiverClock()'s clock; the hook reads it
     CaptureWriter capture;
     bool told_floor = false;  // the window thread's
     bool told_cut = false;    // likewise
@@ -63,7 +65,7 @@ void CountMessage(const SbMessageNote &note)
             ++intake.blocks_refused;
             intake.frames_refused += note.frames_carried;
         } else {
-            const double since = note.arrived - g_receiver.started_clock;
+            const double since = note.arrived - g_receiver.started_clock.load(std::memory_order_relaxed);
             const auto second = static_cast<size_t>(since > 0.0 ? since : 0.0);
             if (second < kMostTimelineSeconds) {
                 if (intake.blocks_per_second.size() <= second) {
@@ -264,7 +266,6 @@ extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int show
     settings.small_reads = g_receiver.options.latency_ms > 0.0 || g_receiver.options.play;
     settings.play = g_receiver.options.play;
     g_receiver.started_clock = SB_ReceiverClock();
-    g_receiver.started = std::chrono::steady_clock::now();
     g_receiver.intake.blocks_per_second.reserve(3600);  // no allocation in the hook for an hour
     ConsumerPrepare(settings, &engine, &notes);
     notes.on_message = OnMessage;
@@ -276,6 +277,10 @@ extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int show
         return 1;
     }
     const SbReceiverId receiver = *ConsumerHandle();
+    // The run starts once the window is there (its making may take a while
+    // under some systems), as the timeline's first point does.
+    g_receiver.started = std::chrono::steady_clock::now();
+    g_receiver.started_clock = SB_ReceiverClock();
 
     // Until the window closes (a close signal on Linux) or /seconds= is up.
     // The timeline has a point in each slot of 0.1 s from the start (this
@@ -307,10 +312,22 @@ extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int show
             break;
         }
     }
-
-    SB_StopReceiver(receiver);
+    // The engine's end may take a while (its window's end, the last notes):
+    // the timeline goes on meanwhile, and its last point is the end of
+    // consuming.
+    std::thread stopper([receiver] { SB_StopReceiver(receiver); });
+    while (SB_WaitReceiver(receiver, static_cast<int32_t>(kTimelineSeconds * 1000)) == 0) {
+        const double now = SecondsRunning();
+        if (now >= next_sample) {
+            SampleTimeline(receiver);
+            while (next_sample <= now) {
+                next_sample += kTimelineSeconds;
+            }
+        }
+    }
+    stopper.join();
     ConsumerFinish();
-    SampleTimeline(receiver);  // the last point is the end of consuming
+    SampleTimeline(receiver);
     EngineEnd end;
     SB_GetReceiverStatus(receiver, &end.status);
     SB_GetReceiverFormat(receiver, &end.format);
