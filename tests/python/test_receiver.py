@@ -96,11 +96,15 @@ def test_the_python_receiver_takes_the_stream_and_both_times_agree_with_the_stam
           % (first_callback_s, min(leads), statistics.median(leads), max(leads), len(leads), len(exact), worst))
 
 
-@pytest.mark.parametrize("latency_ms, held_frames, raised", [
-    (150, 3307, False),  # 150 ms at 22050, in whole frames
-    (50, 1764, True),    # below the floor at 22050: a tick and 30 ms for a late one, 80 ms
+# A tick that finds the ring below a tick and 30 ms is told of the sender's least frames (1024) even where
+# less is below the target, so at the floor, where the target is that low mark, the ring may hold up to
+# 1024 frames above it for a tick; above the floor the room below the target is at least that.
+@pytest.mark.parametrize("latency_ms, held_frames, raised, most_waiting", [
+    (150, 3307, False, 3307),        # 150 ms at 22050, in whole frames
+    (50, 1764, True, 1764 + 1024),   # below the floor at 22050: a tick and 30 ms for a late one, 80 ms
 ])
-def test_a_bounded_delay_keeps_the_fill_level_at_or_below_the_target_held(latency_ms, held_frames, raised):
+def test_a_bounded_delay_keeps_the_fill_level_at_or_below_the_target_held(latency_ms, held_frames, raised,
+                                                                          most_waiting):
     # After each block the consumer read: the frames up to its end, and what still waited in the ring.
     seen = []
     opened = []
@@ -120,8 +124,8 @@ def test_a_bounded_delay_keeps_the_fill_level_at_or_below_the_target_held(latenc
     after_first_second = [fill for end, fill in seen if end > RATE]
     assert after_first_second, "blocks after the first second"
     assert max(after_first_second) > 0, "the ring held frames"
-    assert max(after_first_second) <= held_frames, \
-        "at most the target waits: %d frames of %d" % (max(after_first_second), held_frames)
+    assert max(after_first_second) <= most_waiting, \
+        "at most the target waits: %d frames of %d" % (max(after_first_second), most_waiting)
     assert (latency.asked_ms, latency.held_rate, latency.held_frames, latency.raised) == \
         (latency_ms, RATE, held_frames, raised), latency
     print("latency_ms=%d: held %.2f ms (%d frames), fill after the first second %d / %d / %d frames "
