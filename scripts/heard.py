@@ -39,7 +39,7 @@ import time
 from array import array
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sound_server import SoundServer  # noqa: E402
+from sound_server import SoundServer, interrupt  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENEROUS = 60.0
@@ -70,13 +70,7 @@ class TimedRecorder:
             self.reads.append((time.time(), data))
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=GENEROUS)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        interrupt(self.process)
         self.thread.join(GENEROUS)
         return self.reads
 

@@ -53,6 +53,17 @@ def _end_with_owner(owner):
         os._exit(126)  # no way to end with the owner, or the owner ended before the call
 
 
+def interrupt(process, deadline=GENEROUS):
+    """Ends `process` as Ctrl-C would, killing it when it has not ended by the deadline."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGINT)
+        try:
+            process.wait(timeout=deadline)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class Recorder:
     """parec of the null sink's monitor into a file."""
 
@@ -74,13 +85,7 @@ class Recorder:
         return os.path.getsize(self.path)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=GENEROUS)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        interrupt(self.process)
         self.output.close()
         with open(self.path, "rb") as recording:
             return recording.read()
