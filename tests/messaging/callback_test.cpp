@@ -1033,7 +1033,11 @@ TEST_F(CallbackReceiver, TheWindowShowsTheTextLinesItIsGiven)
             ASSERT_EQ(SB_RECEIVER_OK, SB_SetReceiverText(receiver, 0, "Frames 100 in, 50 out, a longer line"));
             ASSERT_EQ(SB_RECEIVER_OK, SB_SetReceiverText(receiver, 2, long_line.c_str()));
         },
-        [](const std::string &text) { return text.find("Frames 100 in") != std::string::npos; });
+        // Each line is drawn as the window thread gets to it: both are waited for.
+        [](const std::string &text) {
+            return text.find("Frames 100 in") != std::string::npos &&
+                   text.find(std::string(SB_RECEIVER_TEXT_BYTES - 1, 'y')) != std::string::npos;
+        });
     EXPECT_NE(std::string::npos, shown.find("Frames 100 in, 50 out, a longer line")) << shown;
     EXPECT_NE(std::string::npos, shown.find(std::string(SB_RECEIVER_TEXT_BYTES - 1, 'y'))) << shown;
     EXPECT_EQ(std::string::npos, shown.find(std::string(SB_RECEIVER_TEXT_BYTES, 'y'))) << "cut to the line's bytes";
