@@ -47,7 +47,11 @@ TEST(ReceiveThreads, ReadTimesAgreeWithTheStampsWhileMarksChange)
             while (SB_FreeSpace(buffer) < spec.frames) {
                 std::this_thread::yield();
             }
-            if (SB_OnCopyData(buffer, &envelope) == 0) {
+            // Refused is judged by the frames stored: a block that fills the
+            // ring exactly is answered 0 too, the free space it leaves.
+            const int64_t before = buffer->write_count;  // the intake's own counter
+            SB_OnCopyData(buffer, &envelope);
+            if (buffer->write_count == before) {
                 ++refused;
             }
             frame += spec.frames;
