@@ -271,6 +271,13 @@ int32_t SB_CDECL OnIdle(void *)
     if (!Playing(player) || !PlayIsOpen(player.output)) {
         return SB_RECEIVER_OK;
     }
+    // Frames that wait in the ring come when their read falls due, within
+    // the engine's idle wait: silence is only for a ring that ran dry, and
+    // a device that is about to run dry between two reads is not one.
+    SbReceiverStatus status{};
+    if (SB_GetReceiverStatus(g_consumer.id, &status) == SB_RECEIVER_OK && status.fill_level > 0) {
+        return SB_RECEIVER_OK;
+    }
     std::string problem;
     if (!PlayWaitForRoom(&player.output, g_consumer.running, &problem)) {
         if (!problem.empty()) {
@@ -334,7 +341,7 @@ void ConsumerPrepare(const ConsumerSettings &settings, SbReceiverOptions *option
         // The device's buffers last about 10 ms: look again soon. What is
         // heard is the target: the output's delay is part of it.
         notes->on_idle = OnIdle;
-        notes->idle_ms = 1;
+        notes->idle_ms = static_cast<int32_t>(std::lround(1000.0 * PLAY_BUFFER_SECONDS));
         notes->output_ms = static_cast<int32_t>(std::lround(1000.0 * PLAY_OUTPUT_SECONDS));
     }
 }
