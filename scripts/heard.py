@@ -373,12 +373,7 @@ def measure_gstreamer(rate, seconds=60.0):
                     found = pattern.search(line)
                     if found and b"identity" in line:
                         passed.append((now, int(found.group(1))))
-            gst.send_signal(signal.SIGINT)
-            try:
-                gst.wait(timeout=GENEROUS)
-            except subprocess.TimeoutExpired:
-                gst.kill()
-                gst.wait()
+            interrupt(gst)
             reads = recorder.stop()
         sent = array("H")
         with open(samples_path, "rb") as sent_file:
