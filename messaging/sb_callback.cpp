@@ -4,8 +4,9 @@
 //
 //   window thread    (sb_engine_window.cpp) registers the class, makes the
 //                    window, runs the message loop; each WM_COPYDATA is read
-//                    once into a note, goes to SB_OnCopyData, and the note
-//                    goes to the consumer
+//                    once (sb_incoming.h), stored as SB_OnCopyData stores
+//                    it, and its note goes to the consumer through a queue
+//                    without a lock
 //   consumer thread  (sb_engine_consumer.cpp) takes the notes into segments
 //                    and the frame clock (sb_frame_clock.cpp), reads the
 //                    frames at its pace and calls back
@@ -13,7 +14,7 @@
 // Receivers live in a fixed table; a handle names a slot and the generation
 // of its use, so a handle outlives its receiver harmlessly. The table's lock
 // guards the slots and each receiver's end flags; a receiver's own lock
-// guards its notes. No lock is held while a callback runs or a thread is
+// guards its flags. No lock is held while a callback runs or a thread is
 // joined. A receiver is freed only after its slot has been given back (under
 // the table's lock), so a thread that found it in the table under that lock
 // may use it until it lets the lock go.
@@ -160,6 +161,9 @@ void sb_engine_free(Receiver *receiver)
     }
     SB_Destroy(&receiver->buffer);
     delete[] receiver->interleaved;
+    if (receiver->consumer_wake != nullptr) {
+        CloseHandle(receiver->consumer_wake);
+    }
     delete receiver;
 }
 
@@ -264,7 +268,8 @@ Receiver *sb_callback__make(const SbReceiverOptions &options, const SbReceiverNo
     const auto frames = static_cast<size_t>(options.frames_per_callback);
     const bool made = SB_Create(&receiver->buffer, options.sample_rate, options.channels) == 1;
     receiver->interleaved = new (std::nothrow) float[frames * SB_MAX_CHANNELS];
-    if (!made || receiver->interleaved == nullptr) {
+    receiver->consumer_wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!made || receiver->interleaved == nullptr || receiver->consumer_wake == nullptr) {
         *result = SB_RECEIVER_ERR_NO_MEMORY;
         sb_engine_free(receiver);
         return nullptr;

@@ -4,9 +4,11 @@
 // of a receiver share. The frame clock and the stamp model are
 // sb_frame_clock.h's.
 //
-// A receiver's own lock guards its notes and its flags; the table's lock
-// (the public face's) guards the slots and each receiver's end flags. No lock
-// is held while a callback runs or a thread is joined.
+// The window thread hands its notes to the consumer through a queue of one
+// writer and one reader without a lock (NoteQueue), and wakes it by an
+// event. A receiver's own lock guards its flags; the table's lock (the public
+// face's) guards the slots and each receiver's end flags. No lock is held
+// while a callback runs or a thread is joined.
 #ifndef TOLVANE_MESSAGING_SB_ENGINE_H
 #define TOLVANE_MESSAGING_SB_ENGINE_H
 
@@ -39,6 +41,50 @@ struct Note {
     SbMessageNote message;
     Clock::time_point arrived;
 };
+
+// Notes from the window thread (the one writer) to the consumer (the one
+// reader). Each side moves its own count on, with release, after it wrote
+// (or copied out) the slots it counts; each reads the other's with acquire.
+struct NoteQueue {
+    Note slots[kNotes];
+    std::atomic<uint64_t> written{0};  // the window thread's
+    std::atomic<uint64_t> taken{0};    // the consumer's
+    bool lost = false;  // the window thread's: a note found no room since the last one that did
+};
+
+// Marks `note` when notes were lost before it and puts it in; false (and
+// the next one marked) when the queue is full. The window thread's.
+inline bool sb_engine_put_note(NoteQueue &queue, Note &note)
+{
+    const uint64_t written = queue.written.load(std::memory_order_relaxed);
+    if (written - queue.taken.load(std::memory_order_acquire) == kNotes) {
+        queue.lost = true;
+        return false;
+    }
+    note.message.notes_lost_before = queue.lost ? 1 : 0;
+    queue.lost = false;
+    queue.slots[written % kNotes] = note;
+    queue.written.store(written + 1, std::memory_order_release);
+    return true;
+}
+
+// Copies up to `most` notes out, oldest first; how many. The consumer's.
+inline uint32_t sb_engine_take_notes(NoteQueue &queue, Note *out, uint32_t most)
+{
+    const uint64_t taken = queue.taken.load(std::memory_order_relaxed);
+    const uint64_t waiting = queue.written.load(std::memory_order_acquire) - taken;
+    const auto count = static_cast<uint32_t>(waiting < most ? waiting : most);
+    for (uint32_t i = 0; i < count; ++i) {
+        out[i] = queue.slots[(taken + i) % kNotes];
+    }
+    queue.taken.store(taken + count, std::memory_order_release);
+    return count;
+}
+
+inline bool sb_engine_notes_wait(const NoteQueue &queue)
+{
+    return queue.written.load(std::memory_order_acquire) != queue.taken.load(std::memory_order_relaxed);
+}
 
 struct Format {
     int32_t channels = 0;
@@ -76,15 +122,14 @@ struct Receiver {
     SbLatencyTarget latency;  // the bounded delay's target, as the answers hold it
     HANDLE window_thread = nullptr;
     HANDLE consumer_thread = nullptr;
+    int64_t messages = 0;  // messages taken
+
+    NoteQueue notes;
+    HANDLE consumer_wake = nullptr;  // an auto-reset event: a note came, the window ended, or a stop
 
     // Guarded by `lock`
     std::mutex lock;
-    std::condition_variable wake;  // a note came, the window opened or ended, or a stop
-    Note notes[kNotes];
-    uint32_t notes_head = 0;  // next to take
-    uint32_t notes_count = 0;
-    bool notes_lost = false;  // a note found no room since the last one that did
-    int64_t messages = 0;     // the window thread's count of messages taken
+    std::condition_variable wake;  // the window opened or ended, the consumer may go, or a stop
     bool open_done = false;
     bool consumer_go = false;  // the open is done with the receiver: the consumer may call back
     int32_t open_result = SB_RECEIVER_OK;

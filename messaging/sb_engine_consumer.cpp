@@ -130,23 +130,13 @@ static void sb_engine__take_note(Receiver *receiver, const Note &note)
 }
 
 // Takes the notes that wait, as far as the segments have room (two for each:
-// its own and a gap before it) and the notes to tell too. The notes are
-// copied out under the lock and taken outside it.
+// its own and a gap before it) and the notes to tell too.
 static void sb_engine__drain(Receiver *receiver)
 {
     Note taken[64];
     for (;;) {
-        uint32_t count = 0;
-        {
-            std::lock_guard<std::mutex> hold(receiver->lock);
-            const uint32_t room = std::min((kSegments - receiver->segments_count) / 2, kNotes - receiver->untold_count);
-            count = std::min<uint32_t>({receiver->notes_count, room, 64});
-            for (uint32_t i = 0; i < count; ++i) {
-                taken[i] = receiver->notes[(receiver->notes_head + i) % kNotes];
-            }
-            receiver->notes_head = (receiver->notes_head + count) % kNotes;
-            receiver->notes_count -= count;
-        }
+        const uint32_t room = std::min((kSegments - receiver->segments_count) / 2, kNotes - receiver->untold_count);
+        const uint32_t count = sb_engine_take_notes(receiver->notes, taken, std::min<uint32_t>(room, 64));
         if (count == 0) {
             return;
         }
@@ -353,14 +343,17 @@ DWORD WINAPI sb_engine_consumer_main(LPVOID parameter)
             stop = true;
             break;
         }
-        Clock::time_point until = Clock::now() + pause;
+        const Clock::time_point now = Clock::now();
+        Clock::time_point until = now + pause;
         if (receiver->options.pace == SB_PACE_REALTIME && receiver->pacer_started) {
-            until = std::min(until, std::max(receiver->pacer_next, Clock::now()));
+            until = std::min(until, std::max(receiver->pacer_next, now));
         }
-        std::unique_lock<std::mutex> hold(receiver->lock);
-        receiver->wake.wait_until(hold, until, [receiver] {
-            return receiver->free_when_done || receiver->window_gone || receiver->notes_count > 0;
-        });
+        // The event is set by every note and by the window's end (and stays
+        // set until this wait): nothing that came since the drain is missed.
+        if (!sb_engine_notes_wait(receiver->notes)) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            WaitForSingleObject(receiver->consumer_wake, static_cast<DWORD>(std::max<int64_t>(wait, 0)));
+        }
     }
     sb_engine_request_stop(receiver);
     bool free_when_done = false;

@@ -1,7 +1,8 @@
 // The receiving engine's window thread: registers the class, makes the
-// window and runs its message loop. Each WM_COPYDATA is read once into a note
-// (SbMessageNote), goes through SB_OnCopyData and the bounded delay, is shown
-// to the message hook, and its note goes to the consumer.
+// window and runs its message loop. Each WM_COPYDATA is read once
+// (sb_incoming_read); that record is stored (what SB_OnCopyData does), bounded
+// by the delay, and becomes the note (SbMessageNote) that the message hook is
+// shown and the consumer takes.
 
 #include <chrono>
 #include <cstring>
@@ -9,22 +10,21 @@
 
 #include "messaging/sb_atomic.h"
 #include "messaging/sb_engine.h"
+#include "messaging/sb_incoming.h"
 #include "messaging/sb_latency.h"
-#include "messaging/sb_receive.h"
-#include "messaging/sb_wire.h"
 
 namespace sb_engine {
 
 // With a bounded delay, the answer lowered to the room below its target;
 // the target as it now stands is told to SB_GetReceiverLatency when it moved.
-static int32_t sb_engine__delay_answer(Receiver *receiver, const COPYDATASTRUCT &envelope, int32_t answer)
+static int32_t sb_engine__delay_answer(Receiver *receiver, const SbIncoming &message, int32_t answer)
 {
     if (receiver->options.latency_ms <= 0) {
         return answer;
     }
     SbLatencyTarget &target = receiver->latency;
     const SbLatencyTarget was = target;
-    answer = sb_latency_answer(&target, receiver->buffer, envelope, answer);
+    answer = sb_latency_answer(&target, receiver->buffer, message, answer);
     if (target.held_ms != was.held_ms || target.held_rate != was.held_rate || target.raised != was.raised ||
         target.cut != was.cut) {
         std::lock_guard<std::mutex> hold(receiver->lock);
@@ -43,37 +43,26 @@ static double sb_engine__wall_seconds()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// What a message says of itself, read once from its bytes (after its length
-// is checked): its type, and a block's header fields and stamp, or a
-// query's code.
-static void sb_engine__parse(const COPYDATASTRUCT &envelope, SbMessageNote *note)
+// The note of a message as sb_incoming_read read it.
+static void sb_engine__note_of(const SbIncoming &incoming, SbMessageNote *note)
 {
-    const auto *bytes = static_cast<const uint8_t *>(envelope.lpData);
-    note->data_id = static_cast<uint64_t>(envelope.dwData);
-    note->byte_count = static_cast<uint32_t>(envelope.cbData);
-    const int32_t type = SB_MessageTypeOf(bytes, envelope.cbData);
-    const int64_t header_bytes = SB_HeaderBytesOf(type);
-    if (type < MSG_LONG_BLOCK || type > MSG_QUERY || static_cast<int64_t>(envelope.cbData) < header_bytes) {
-        return;  // SB_MESSAGE_OTHER
-    }
-    note->msg_type = type;
-    if (type == MSG_QUERY) {
-        note->query_code = sb_s32_at(bytes, SB_AT_QUERY_CODE);
+    note->data_id = incoming.data_id;
+    note->byte_count = static_cast<uint32_t>(incoming.byte_count);
+    note->msg_type = incoming.msg_type;  // SB_MESSAGE_OTHER is 0 there too
+    note->query_code = incoming.query_code;
+    if (!sb_incoming_is_block(incoming)) {
         return;
     }
-    const BlockFields block = SB_BlockFieldsOf(bytes, type);
-    note->sample_rate = block.sample_rate;
-    note->bits_per_sample = block.bits_per_sample;
-    note->channels = block.num_channels;
-    note->data_bytes = static_cast<int64_t>(envelope.cbData) - header_bytes;
-    note->frames_carried = SB_FramesIn(block.bits_per_sample, block.num_channels, note->data_bytes);
-    if (type == MSG_TIMED_BLOCK) {
-        note->has_stamp = 1;
-        std::memcpy(note->stamp.bytes, bytes + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
-    }
+    note->sample_rate = incoming.block.sample_rate;
+    note->bits_per_sample = incoming.block.bits_per_sample;
+    note->channels = incoming.block.num_channels;
+    note->data_bytes = incoming.data_bytes;
+    note->frames_carried = incoming.frames;
+    note->has_stamp = incoming.has_stamp ? 1 : 0;
+    note->stamp = incoming.stamp;
 }
 
-// SB_OnCopyData, and a note of the message for the consumer (and the hook).
+// What SB_OnCopyData does, and a note of the message for the consumer (and the hook).
 // A block counts as refused by the module's own answer: one that a bounded
 // delay answers 0 was stored all the same.
 static LRESULT sb_engine__take_in(Receiver *receiver, const COPYDATASTRUCT *envelope)
@@ -85,13 +74,14 @@ static LRESULT sb_engine__take_in(Receiver *receiver, const COPYDATASTRUCT *enve
     message.arrived = sb_engine_steady_seconds(note.arrived);
     message.arrived_wall = sb_engine__wall_seconds();
     message.sequence = receiver->messages++;
-    sb_engine__parse(*envelope, &message);
+    const SbIncoming incoming = sb_incoming_read(*envelope);
+    sb_engine__note_of(incoming, &message);
     SampleBuffer *buffer = receiver->buffer;
     message.first_frame = sb_own_count(buffer->write_count);
-    message.module_answer = SB_OnCopyData(buffer, envelope);
-    message.answer = sb_engine__delay_answer(receiver, *envelope, message.module_answer);
+    message.module_answer = sb_incoming_take(buffer, incoming);
+    message.answer = sb_engine__delay_answer(receiver, incoming, message.module_answer);
     message.frames_stored = sb_own_count(buffer->write_count) - message.first_frame;
-    const bool block = message.msg_type >= MSG_LONG_BLOCK && message.msg_type <= MSG_TIMED_BLOCK;
+    const bool block = sb_incoming_is_block(incoming);
     if (block) {
         receiver->blocks.fetch_add(1, std::memory_order_relaxed);
         if (message.module_answer == 0 && message.frames_carried > 0 && message.frames_stored == 0) {
@@ -101,23 +91,15 @@ static LRESULT sb_engine__take_in(Receiver *receiver, const COPYDATASTRUCT *enve
     const SbReceiverOptions &options = receiver->options;
     // Without a note callback only blocks matter to the consumer.
     const bool noted = block || receiver->noting.on_note != nullptr;
-    {
-        std::lock_guard<std::mutex> hold(receiver->lock);
-        if (noted && receiver->notes_count == kNotes) {
-            receiver->notes_lost = true;
-        } else if (noted) {
-            message.notes_lost_before = receiver->notes_lost ? 1 : 0;
-            receiver->notes_lost = false;
-            receiver->notes[(receiver->notes_head + receiver->notes_count) % kNotes] = note;
-            ++receiver->notes_count;
-        }
+    if (noted) {
+        sb_engine_put_note(receiver->notes, note);
     }
     if (receiver->noting.on_message != nullptr) {
         receiver->noting.on_message(options.user, &message, envelope->cbData > 0 ? envelope->lpData : nullptr,
                            static_cast<uint32_t>(envelope->cbData));
     }
     if (noted) {
-        receiver->wake.notify_one();
+        SetEvent(receiver->consumer_wake);
     }
     return message.answer;
 }
@@ -174,6 +156,7 @@ static LRESULT CALLBACK sb_engine__window_procedure(HWND window, UINT message, W
             std::lock_guard<std::mutex> hold(receiver->lock);
             receiver->window_gone = true;
         }
+        SetEvent(receiver->consumer_wake);
         PostQuitMessage(0);
         return 0;
     default:
@@ -252,6 +235,7 @@ DWORD WINAPI sb_engine_window_main(LPVOID parameter)
         receiver->window_gone = true;  // also when the loop ended another way
     }
     receiver->wake.notify_all();
+    SetEvent(receiver->consumer_wake);
     sb_engine_mark_done(receiver, true);
     return 0;
 }
@@ -269,6 +253,7 @@ void sb_engine_request_stop(Receiver *receiver)
         }
     }
     receiver->wake.notify_all();
+    SetEvent(receiver->consumer_wake);
 }
 
 void sb_engine_join(HANDLE *thread)

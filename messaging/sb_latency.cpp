@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "messaging/sb_incoming.h"
 #include "messaging/sb_receive.h"
 #include "messaging/sb_send.h"
 #include "messaging/sb_wire.h"
@@ -101,14 +102,12 @@ int32_t sb_latency_sender_channels(const SbLatencyTarget &target)
     return sb_latency__held_channels(sb_latency__held_channels(known) + target.missed);
 }
 
-int32_t sb_latency_answer(SbLatencyTarget *target, const SampleBuffer *buffer, const COPYDATASTRUCT &envelope,
+int32_t sb_latency_answer(SbLatencyTarget *target, const SampleBuffer *buffer, const SbIncoming &message,
                           int32_t answer)
 {
-    const auto *bytes = static_cast<const uint8_t *>(envelope.lpData);
-    const int32_t type = SB_MessageTypeOf(bytes, envelope.cbData);
-    const bool query = type == MSG_QUERY && static_cast<int64_t>(envelope.cbData) >= SB_HeaderBytesOf(MSG_QUERY);
-    const int32_t code = query ? sb_s32_at(bytes, SB_AT_QUERY_CODE) : 0;
-    const bool block = type >= MSG_LONG_BLOCK && type <= MSG_TIMED_BLOCK;
+    const bool query = message.msg_type == MSG_QUERY;
+    const int32_t code = message.query_code;
+    const bool block = sb_incoming_is_block(message);
     const double rate = SB_GetSampleRate(buffer);
     if (target->asked_ms <= 0.0) {
         return answer;
@@ -134,7 +133,7 @@ int32_t sb_latency_answer(SbLatencyTarget *target, const SampleBuffer *buffer, c
     const int64_t fill = SB_FillLevel(buffer);
     const int32_t bits = SB_GetBitsPerSample(buffer);
     if (block) {
-        const BlockFields fields = SB_BlockFieldsOf(bytes, type);
+        const BlockFields &fields = message.block;
         if (fields.num_channels >= 1 && fields.num_channels <= SB_MAX_CHANNELS) {
             target->sender_channels = fields.num_channels;
         }

@@ -30,14 +30,14 @@
 // sender with more channels than assumed starts within a few ticks.
 //
 // The arithmetic is in functions of plain inputs below; sb_latency_answer
-// applies them to one message.
+// applies them to one message as sb_incoming_read read it.
 #ifndef TOLVANE_MESSAGING_SB_LATENCY_H
 #define TOLVANE_MESSAGING_SB_LATENCY_H
 
 #include <cstdint>
 
 #include "messaging/sb_buffer.h"
-#include "platform/win32.h"
+#include "messaging/sb_incoming.h"
 
 inline constexpr int32_t SB_LATENCY_TICKS_PER_SECOND = 20;
 inline constexpr double SB_LATENCY_MARGIN_MS = 30.0;
@@ -94,14 +94,14 @@ int32_t sb_latency_block_answer(int64_t room, int32_t sender_channels);
 // SB_MAX_CHANNELS): as the file's head says.
 int32_t sb_latency_sender_channels(const SbLatencyTarget &target);
 
-// The answer to give for `envelope` when SB_OnCopyData answered `answer`: to
+// The answer to give for `message` when the receiving half answered `answer`: to
 // a free-space query (code 4), the room below the target, in the units that
 // the sender divides by its channel count (0 when there is none); to a block
 // that was taken in (answer above 0), its room below the target, at least 1;
 // a refused block (0) stays 0; every other answer as it is. The target
 // follows the buffer's rate as it is now. Only the thread that hands
 // `buffer` its messages calls it.
-int32_t sb_latency_answer(SbLatencyTarget *target, const SampleBuffer *buffer, const COPYDATASTRUCT &envelope,
+int32_t sb_latency_answer(SbLatencyTarget *target, const SampleBuffer *buffer, const SbIncoming &message,
                           int32_t answer);
 
 #endif

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "messaging/sb_atomic.h"
+#include "messaging/sb_incoming.h"
 #include "messaging/sb_spans.h"
 #include "messaging/sb_wire.h"
 
@@ -31,61 +32,61 @@ void sb_receive__advance_stamp(SampleHeader &header, int64_t frames, double samp
     header.time_stamp = UTL_Ext80Advance(header.time_stamp, frames, sample_rate);
 }
 
-}  // namespace
 
-extern "C" {
-
-void SB_TakeLongHeader(const LongBlockHeader *message, SampleHeader *header)
+// A block header at `message` (whose whole header the caller vouches for) as
+// sb_incoming_read would give it, without the frames.
+template <typename Header>
+SbIncoming sb_receive__header_of(const Header *message, int32_t msg_type)
 {
-    if (message == nullptr || header == nullptr) {
+    SbIncoming incoming;
+    incoming.bytes = reinterpret_cast<const uint8_t *>(message);
+    incoming.msg_type = msg_type;
+    incoming.block = SB_BlockFieldsOf(incoming.bytes, msg_type);
+    return incoming;
+}
+
+// Takes a block's stream description over into the buffer's header: the
+// three fields as read, the words each type copies whole from its bytes.
+void sb_receive__describe(SampleHeader &header, const SbIncoming &message)
+{
+    const uint8_t *bytes = message.bytes;
+    sb_store_sample_rate(header, message.block.sample_rate);
+    sb_set_word(header.bits_per_sample, message.block.bits_per_sample);
+    sb_store_channels(header, message.block.num_channels);
+    if (message.msg_type == MSG_SHORT_BLOCK) {
+        sb_set_word(header.num_frames, sb_s32_at(bytes, SB_AT_SHORT_NUM_FRAMES));
+        header.aux_word = sb_s32_at(bytes, SB_AT_SHORT_AUX_WORD);
         return;
     }
-    const auto *bytes = reinterpret_cast<const uint8_t *>(message);
-    sb_store_sample_rate(*header, sb_f64_at(bytes, SB_AT_SAMPLE_RATE));
-    sb_set_word(header->bits_per_sample, sb_s32_at(bytes, SB_AT_BITS));
-    sb_store_channels(*header, sb_s32_at(bytes, SB_AT_CHANNELS));
-    std::memcpy(header->reserved_32, bytes + SB_AT_RESERVED_32, sizeof header->reserved_32);
-    sb_set_word(header->num_frames, sb_s32_at(bytes, SB_AT_NUM_FRAMES));
-    header->aux_word = sb_s32_at(bytes, SB_AT_AUX_WORD);
-    std::memcpy(header->reserved_48, bytes + SB_AT_RESERVED_48, sizeof header->reserved_48);
+    sb_set_word(header.num_frames, sb_s32_at(bytes, SB_AT_NUM_FRAMES));
+    header.aux_word = sb_s32_at(bytes, SB_AT_AUX_WORD);
+    if (message.msg_type != MSG_LONG_BLOCK) {
+        return;
+    }
+    std::memcpy(header.reserved_32, bytes + SB_AT_RESERVED_32, sizeof header.reserved_32);
+    std::memcpy(header.reserved_48, bytes + SB_AT_RESERVED_48, sizeof header.reserved_48);
     const auto *text = reinterpret_cast<const char *>(bytes + SB_AT_INFO_TEXT);
     size_t length = 0;
     while (length < SB_TEXT_BYTES && text[length] != '\0') {
         ++length;
     }
-    std::memset(header->info_text, 0, SB_TEXT_BYTES);
-    std::memcpy(header->info_text, text, length);
+    std::memset(header.info_text, 0, SB_TEXT_BYTES);
+    std::memcpy(header.info_text, text, length);
 }
 
-void SB_TakeShortHeader(const ShortBlockHeader *message, SampleHeader *header)
+int32_t sb_receive__answer(const SampleBuffer &buffer, int32_t code)
 {
-    if (message == nullptr || header == nullptr) {
-        return;
-    }
-    const auto *bytes = reinterpret_cast<const uint8_t *>(message);
-    sb_store_sample_rate(*header, sb_f64_at(bytes, SB_AT_SAMPLE_RATE));
-    sb_set_word(header->bits_per_sample, sb_u16_at(bytes, SB_AT_BITS));
-    sb_store_channels(*header, sb_u16_at(bytes, SB_AT_SHORT_CHANNELS));
-    sb_set_word(header->num_frames, sb_s32_at(bytes, SB_AT_SHORT_NUM_FRAMES));
-    header->aux_word = sb_s32_at(bytes, SB_AT_SHORT_AUX_WORD);
-}
-
-int32_t SB_AnswerQuery(const SampleBuffer *buffer, const QueryMessage *message)
-{
-    if (buffer == nullptr || message == nullptr) {
-        return 0;
-    }
-    switch (sb_s32_at(reinterpret_cast<const uint8_t *>(message), SB_AT_QUERY_CODE)) {
+    switch (code) {
     case QUERY_PRESENCE:
         return 1;
     case QUERY_CHANNELS:
-        return sb_load_channels(*buffer);
+        return sb_load_channels(buffer);
     case QUERY_SAMPLE_RATE: {
         // A rate taken over from a received block can be anything. One that
         // no 32-bit answer holds (NaN, +inf, 2^31 - 0.5 and above) answers 0,
         // which the sender takes as no answer and keeps its rate; below the
         // range the answer is held to INT32_MIN, which it never takes.
-        const double rounded = sb_load_sample_rate(*buffer) + 0.5;
+        const double rounded = sb_load_sample_rate(buffer) + 0.5;
         if (std::isnan(rounded)) {
             return 0;
         }
@@ -98,12 +99,40 @@ int32_t SB_AnswerQuery(const SampleBuffer *buffer, const QueryMessage *message)
         return static_cast<int32_t>(rounded);
     }
     case QUERY_FREE_SPACE:
-        return SB_FreeSpace(buffer);
+        return SB_FreeSpace(&buffer);
     case QUERY_FILL_LEVEL:
-        return SB_FillLevel(buffer);
+        return SB_FillLevel(&buffer);
     default:
         return 0;
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+void SB_TakeLongHeader(const LongBlockHeader *message, SampleHeader *header)
+{
+    if (message == nullptr || header == nullptr) {
+        return;
+    }
+    sb_receive__describe(*header, sb_receive__header_of(message, MSG_LONG_BLOCK));
+}
+
+void SB_TakeShortHeader(const ShortBlockHeader *message, SampleHeader *header)
+{
+    if (message == nullptr || header == nullptr) {
+        return;
+    }
+    sb_receive__describe(*header, sb_receive__header_of(message, MSG_SHORT_BLOCK));
+}
+
+int32_t SB_AnswerQuery(const SampleBuffer *buffer, const QueryMessage *message)
+{
+    if (buffer == nullptr || message == nullptr) {
+        return 0;
+    }
+    return sb_receive__answer(*buffer, sb_s32_at(reinterpret_cast<const uint8_t *>(message), SB_AT_QUERY_CODE));
 }
 
 void SB_SetTimeMark(SampleBuffer *buffer, Extended80 stamp)
@@ -157,47 +186,60 @@ int32_t SB_GetReadTime(const SampleBuffer *buffer, Extended80 *out)
 
 int32_t SB_OnCopyData(SampleBuffer *buffer, const COPYDATASTRUCT *envelope)
 {
-    if (buffer == nullptr || envelope == nullptr || envelope->lpData == nullptr || envelope->cbData < SB_TYPE_BYTES) {
+    if (buffer == nullptr || envelope == nullptr) {
         return 0;
     }
-    const auto *message = static_cast<const uint8_t *>(envelope->lpData);
-    const auto message_bytes = static_cast<int64_t>(envelope->cbData);
-    if (sb_u32_at(message, SB_AT_MAGIC) != SAMPLE_MSG_MAGIC) {
-        return 0;
+    return sb_incoming_take(buffer, sb_incoming_read(*envelope));
+}
+
+}  // extern "C"
+
+SbIncoming sb_incoming_read(const COPYDATASTRUCT &envelope)
+{
+    SbIncoming message;
+    message.bytes = static_cast<const uint8_t *>(envelope.lpData);
+    message.byte_count = static_cast<int64_t>(envelope.cbData);
+    message.data_id = static_cast<uint64_t>(envelope.dwData);
+    const int32_t type = SB_MessageTypeOf(message.bytes, envelope.cbData);
+    const int64_t header_bytes = SB_HeaderBytesOf(type);
+    if (type == 0 || message.byte_count < header_bytes) {
+        return message;  // nothing of it is ours to read
     }
-    const int32_t msg_type = sb_s32_at(message, SB_AT_MSG_TYPE);
-    const int64_t header_bytes = SB_HeaderBytesOf(msg_type);
-    if (header_bytes < 0 || message_bytes < header_bytes) {
-        return 0;  // another type, or shorter than its header: nothing changes
+    message.msg_type = type;
+    message.header_bytes = header_bytes;
+    if (type == MSG_QUERY) {
+        message.query_code = sb_s32_at(message.bytes, SB_AT_QUERY_CODE);
+        return message;
+    }
+    message.block = SB_BlockFieldsOf(message.bytes, type);
+    message.data_bytes = message.byte_count - header_bytes;
+    message.frames = SB_FramesIn(message.block.bits_per_sample, message.block.num_channels, message.data_bytes);
+    if (type == MSG_TIMED_BLOCK) {
+        message.has_stamp = true;
+        std::memcpy(message.stamp.bytes, message.bytes + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
+    }
+    return message;
+}
+
+int32_t sb_incoming_take(SampleBuffer *buffer, const SbIncoming &message)
+{
+    if (buffer == nullptr || message.msg_type == 0) {
+        return 0;  // null, too short, another magic or type, or cut short: nothing changes
+    }
+    if (message.msg_type == MSG_QUERY) {
+        return sb_receive__answer(*buffer, message.query_code);
     }
     SampleHeader &header = buffer->header;
-    switch (msg_type) {
-    case MSG_QUERY:
-        return SB_AnswerQuery(buffer, reinterpret_cast<const QueryMessage *>(message));
-    case MSG_LONG_BLOCK:
-        SB_TakeLongHeader(reinterpret_cast<const LongBlockHeader *>(message), &header);
-        break;
-    case MSG_SHORT_BLOCK:
-        SB_TakeShortHeader(reinterpret_cast<const ShortBlockHeader *>(message), &header);
-        break;
-    default: {  // MSG_TIMED_BLOCK
-        Extended80 stamp;
-        std::memcpy(stamp.bytes, message + SB_AT_TIME_STAMP, EXTENDED80_BYTES);
-        SB_SetTimeMark(buffer, stamp);
-        sb_store_sample_rate(header, sb_f64_at(message, SB_AT_SAMPLE_RATE));
-        sb_set_word(header.bits_per_sample, sb_s32_at(message, SB_AT_BITS));
-        sb_store_channels(header, sb_s32_at(message, SB_AT_CHANNELS));
-        sb_set_word(header.num_frames, sb_s32_at(message, SB_AT_NUM_FRAMES));
-        header.aux_word = sb_s32_at(message, SB_AT_AUX_WORD);
-        break;
+    if (message.has_stamp) {
+        SB_SetTimeMark(buffer, message.stamp);
     }
-    }
+    sb_receive__describe(header, message);
 
     // The intake works from the block's own header, not from the buffer's,
     // which a consumer's SB_Export on another thread may relabel meanwhile.
-    const BlockFields block = SB_BlockFieldsOf(message, msg_type);
-    const int64_t frames = SB_FramesIn(block.bits_per_sample, block.num_channels, message_bytes - header_bytes);
-    if (msg_type != MSG_TIMED_BLOCK && frames > 0 && block.sample_rate > 0.0 && block.num_channels > 0) {
+    const BlockFields &block = message.block;
+    const int64_t frames = message.frames;
+    if (!message.has_stamp && frames > 0 && block.sample_rate > 0.0 && block.num_channels > 0) {
         sb_receive__advance_stamp(header, frames, block.sample_rate);
     }
     if (frames <= 0) {
@@ -217,7 +259,7 @@ int32_t SB_OnCopyData(SampleBuffer *buffer, const COPYDATASTRUCT *envelope)
         return 0;
     }
 
-    const uint8_t *data = message + header_bytes;
+    const uint8_t *data = message.bytes + message.header_bytes;
     const auto count = static_cast<int32_t>(frames);  // at most 65535 here
     // No writer stores another width.
     if (const SbWidth *width = sb_width_of(block.bits_per_sample)) {
@@ -225,5 +267,3 @@ int32_t SB_OnCopyData(SampleBuffer *buffer, const COPYDATASTRUCT *envelope)
     }
     return SB_FreeSpace(buffer);
 }
-
-}  // extern "C"

@@ -14,7 +14,6 @@
 #include "messaging/sb_buffer.h"
 #include "messaging/sb_callback.h"
 #include "messaging/sb_frame_clock.h"
-#include "messaging/sb_latency.h"
 #include "platform/win32.h"
 
 inline constexpr const char *RECEIVER_WINDOW_TITLE = "Tolvane receiver";
@@ -109,26 +108,15 @@ struct Sampler {
 
 // ---- A bounded delay (/latency=) ----------------------------------------------
 
-// The module's arithmetic (messaging/sb_latency.h, shared with the callback
-// receiver), under the receiver's names.
-inline constexpr int32_t LATENCY_TICKS_PER_SECOND = SB_LATENCY_TICKS_PER_SECOND;
-using LatencyTarget = SbLatencyTarget;
-
-// The ring's floor in milliseconds at `rate` (sb_latency.h): 80, and
-// 1024000 / rate more below 20480 frames a second.
-inline double LatencyFloorMs(double rate)
-{
-    return sb_latency_floor_ms(rate);
-}
-
-// The answer the engine gives for `envelope` when the receiving half answered
-// `answer`: the room below the target for a free-space query (code 4) and a
-// block, every other answer as it is (sb_latency_answer).
-inline int32_t LatencyAnswer(LatencyTarget *target, const SampleBuffer *buffer, const COPYDATASTRUCT &envelope,
-                             int32_t answer)
-{
-    return sb_latency_answer(target, buffer, envelope, answer);
-}
+// The delay the engine held (SB_GetReceiverLatency at the end), for the report.
+struct LatencyFigures {
+    double asked_ms = 0.0;  // 0: none asked
+    double output_ms = 0.0;
+    double held_ms = 0.0;
+    double held_rate = 0.0;
+    bool raised = false;
+    bool cut = false;
+};
 
 // ---- The check of the block stamps --------------------------------------
 
@@ -317,7 +305,7 @@ struct RunFigures {
     int32_t fill_level = 0;
     Timeline timeline;
     std::vector<OutputProblem> outputs_incomplete;
-    LatencyTarget latency;
+    LatencyFigures latency;
 };
 
 std::string SummaryJson(const RunFigures &run, const IntakeFigures &intake, const ConsumerFigures &consumer);

@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "messaging/sb_buffer.h"
+#include "messaging/sb_incoming.h"
+#include "messaging/sb_latency.h"
 #include "messaging/sb_receive.h"
 #include "messaging/sb_send.h"
 #include "messaging/sb_wire_build.h"
-#include "receiver/receiver.h"
 
 namespace {
 
 struct Ring {
     SampleBuffer *buffer = nullptr;
-    LatencyTarget target;
+    SbLatencyTarget target;
 
     Ring(double asked_ms, double rate, int32_t channels, int32_t fill)
     {
@@ -41,7 +42,7 @@ struct Ring {
     {
         COPYDATASTRUCT envelope{COPYDATA_AUDIO_ID, static_cast<DWORD>(message.size()), message.data()};
         const int32_t answer = SB_OnCopyData(buffer, &envelope);
-        return {answer, LatencyAnswer(&target, buffer, envelope, answer)};
+        return {answer, sb_latency_answer(&target, buffer, sb_incoming_read(envelope), answer)};
     }
 
     // Takes frames out, as a consumer does.
@@ -64,11 +65,11 @@ BlockSpec Block(double rate, int32_t channels, int32_t frames, int32_t bits = 16
 
 TEST(Latency, TheFloorIsATickAndALateTicksMarginAndBelow20480ATicksLeastFramesMore)
 {
-    EXPECT_DOUBLE_EQ(80.0, LatencyFloorMs(22050.0));    // 1764 frames
-    EXPECT_DOUBLE_EQ(80.0, LatencyFloorMs(48000.0));    // 3840
-    EXPECT_DOUBLE_EQ(208.0, LatencyFloorMs(8000.0));    // 640 + 1024
-    EXPECT_NEAR(172.88, LatencyFloorMs(11025.0), 0.01); // 882 + 1024
-    EXPECT_NEAR(80.0, LatencyFloorMs(20480.0), 0.05);   // 1639: a tick is the least frames
+    EXPECT_DOUBLE_EQ(80.0, sb_latency_floor_ms(22050.0));    // 1764 frames
+    EXPECT_DOUBLE_EQ(80.0, sb_latency_floor_ms(48000.0));    // 3840
+    EXPECT_DOUBLE_EQ(208.0, sb_latency_floor_ms(8000.0));    // 640 + 1024
+    EXPECT_NEAR(172.88, sb_latency_floor_ms(11025.0), 0.01); // 882 + 1024
+    EXPECT_NEAR(80.0, sb_latency_floor_ms(20480.0), 0.05);   // 1639: a tick is the least frames
 }
 
 TEST(Latency, TheRoomBelowTheTargetIsAnsweredInTheSendersUnits)
@@ -148,6 +149,26 @@ TEST(Latency, ARefusedBlockStaysRefused)
     const auto [answer, given] = ring.Send(BuildBlock(Block(22050, 2, 1000)));
     EXPECT_EQ(0, answer);
     EXPECT_EQ(0, given);
+}
+
+TEST(Latency, ABlockCutShortOfItsHeaderIsNoBlock)
+{
+    // Only the bytes that came are read: 12 bytes of a block say its type and
+    // nothing of its channels, and it does not count as the block that
+    // follows an offer (the next query figures a channel more).
+    for (const int32_t type : {MSG_LONG_BLOCK, MSG_SHORT_BLOCK, MSG_TIMED_BLOCK}) {
+        Ring ring(150, 22050, 2, 0);
+        EXPECT_GE(ring.Send(BuildQuery(QUERY_FREE_SPACE)).second, MIN_TICK_FRAMES) << "type " << type;
+        BlockSpec spec = Block(22050, 2, 100);
+        spec.msg_type = type;
+        std::vector<uint8_t> cut = BuildBlock(spec);
+        cut.resize(SB_TYPE_BYTES);
+        cut.shrink_to_fit();
+        EXPECT_EQ((std::pair<int32_t, int32_t>{0, 0}), ring.Send(cut)) << "type " << type;
+        EXPECT_EQ(0, ring.target.sender_channels) << "type " << type;
+        ring.Send(BuildQuery(QUERY_FREE_SPACE));
+        EXPECT_EQ(1, ring.target.missed) << "type " << type;
+    }
 }
 
 TEST(Latency, TheFloorIsToldAtTheRateOfABlockNotOfTheFirstQueries)
@@ -265,7 +286,7 @@ TickResult RunTicks(double asked_ms, double rate, int32_t ring_channels, int32_t
                 result.most_waiting = std::max(result.most_waiting, SB_FillLevel(ring.buffer));
                 result.least_waiting = std::min(result.least_waiting, SB_FillLevel(ring.buffer));
             }
-            consumed_due += rate / LATENCY_TICKS_PER_SECOND / 10;
+            consumed_due += rate / SB_LATENCY_TICKS_PER_SECOND / 10;
             const auto due = static_cast<int32_t>(std::min<double>(consumed_due, SB_FillLevel(ring.buffer)));
             ring.Consume(due);
             consumed_due -= due;
@@ -311,12 +332,12 @@ TEST(Latency, AtTheFloorTheRingNeitherRunsDryNorHoldsMoreThanTheTarget)
 {
     for (double rate : {8000.0, 11025.0, 22050.0, 44100.0, 48000.0, 96000.0}) {
         for (int32_t channels : {1, 2, 4}) {
-            if (rate > LATENCY_TICKS_PER_SECOND * (SB_BLOCK_DATA_BYTES / (2 * channels))) {
+            if (rate > SB_LATENCY_TICKS_PER_SECOND * (SB_BLOCK_DATA_BYTES / (2 * channels))) {
                 continue;  // more than a block a tick carries: the ring runs dry at any target
             }
             // At the floor a tick may come late by the margin, less a read of the consumer.
             const TickResult floor = RunTicks(1.0, rate, channels, 400, {0, 16, 20});
-            const auto held = static_cast<int32_t>(std::lround(LatencyFloorMs(rate) * rate / 1000.0));
+            const auto held = static_cast<int32_t>(std::lround(sb_latency_floor_ms(rate) * rate / 1000.0));
             EXPECT_GT(floor.least_waiting, 0) << rate << " samples/s, " << channels << " channels";
             // The tick after a late one may find less room than a tick's least frames and
             // is given them: the ring holds up to that many frames above the target, once.
