@@ -16,6 +16,8 @@
 #include <ctime>
 #include <new>
 
+#include <sched.h>
+
 namespace {
 
 enum class HandleKind : uint32_t { Thread = 0x54485244u, Event = 0x45564e54u };
@@ -62,6 +64,7 @@ struct LayerEvent {
     pthread_cond_t set_signal;  // broadcast whenever the event is set
     bool manual_reset;
     bool set;
+    std::atomic<int32_t> setting;  // SetEvent calls under way, which CloseHandle waits for
 };
 
 HandleKind layer_handle__kind(HANDLE handle)
@@ -136,10 +139,16 @@ BOOL WINAPI SetEvent(HANDLE handle)
         return FALSE;
     }
     auto *event = static_cast<LayerEvent *>(handle);
+    event->setting.fetch_add(1, std::memory_order_acq_rel);
     pthread_mutex_lock(&event->lock);
     event->set = true;
-    pthread_cond_broadcast(&event->set_signal);
     pthread_mutex_unlock(&event->lock);
+    // Told after the lock is let go, so that a waiter that wakes does not
+    // find it still held and sleep once more; a waiter reads `set` under the
+    // lock, so none misses it. A waiter woken by this call may close the
+    // event at once: the close waits until the call is done with it.
+    pthread_cond_broadcast(&event->set_signal);
+    event->setting.fetch_sub(1, std::memory_order_release);
     return TRUE;
 }
 
@@ -228,6 +237,9 @@ BOOL WINAPI CloseHandle(HANDLE handle)
     }
     if (layer_handle__kind(handle) == HandleKind::Event) {
         auto *event = static_cast<LayerEvent *>(handle);
+        while (event->setting.load(std::memory_order_acquire) != 0) {
+            sched_yield();
+        }
         pthread_cond_destroy(&event->set_signal);
         pthread_mutex_destroy(&event->lock);
         delete event;

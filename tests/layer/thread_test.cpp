@@ -129,4 +129,38 @@ TEST(LayerEvent, AWaitEndsWhenAnotherThreadSetsTheEventAndSeesItsWork)
     EXPECT_TRUE(CloseHandle(setter.event));
 }
 
+// A waiter woken by a SetEvent may close the event at once, as on Windows,
+// where the call holds its own reference: the setter must be done with it by
+// then. The sanitizer presets see a use after the close.
+TEST(LayerEvent, TheWaiterASetWokeMayCloseTheEventAtOnce)
+{
+    constexpr int kRounds = 3000;
+    std::atomic<HANDLE> handed{nullptr};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID parameter) -> DWORD {
+            auto *slot = static_cast<std::atomic<HANDLE> *>(parameter);
+            for (int round = 0; round < kRounds; ++round) {
+                HANDLE event = nullptr;
+                while ((event = slot->exchange(nullptr)) == nullptr) {
+                }
+                SetEvent(event);
+            }
+            return 0;
+        },
+        &handed, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    int woken = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_NE(nullptr, event);
+        handed.store(event);
+        woken += WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0 ? 1 : 0;
+        EXPECT_TRUE(CloseHandle(event));
+    }
+    EXPECT_EQ(kRounds, woken);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, INFINITE));
+    EXPECT_TRUE(CloseHandle(thread));
+}
+
 }  // namespace
