@@ -61,6 +61,10 @@ def receiver_window_in(directory):
     return any(name.startswith(RECEIVER_SOCKET_PREFIX) for name in os.listdir(directory))
 
 
+RECEIVER_FAILED = "the receiver could not start"
+WINDOW_REFUSED = "the receiver's window could not be made"
+
+
 def wait_for(condition, what, deadline=GENEROUS):
     until = time.monotonic() + deadline
     while time.monotonic() < until:
@@ -116,9 +120,23 @@ class Run:
         return receiver_window_in(self.env["TOLVANE_WIN32_DIR"])
 
     def start_receiver(self, options):
-        process = self.start(self.args.receiver, options, "receiver-%d.out" % len(self.processes))
-        wait_for(self.receiver_window_up, "the receiver's window")
-        return process
+        """Starts the receiver and waits for its window. One that says it
+        could not start fails the case at once. Under Wine, a window refused
+        by Wine itself (its desktop was not there for a process started on a
+        loaded machine: seen once in many runs) is tried once more."""
+        for attempt in (1, 2):
+            name = "receiver-%d.out" % len(self.processes)
+            process = self.start(self.args.receiver, options, name)
+            wait_for(lambda: self.receiver_window_up() or RECEIVER_FAILED in self.output(name),
+                     "the receiver's window")
+            said = self.output(name)
+            if RECEIVER_FAILED not in said:
+                return process
+            wait_exit(process, "the receiver that could not start")
+            if not (self.args.wine and attempt == 1 and WINDOW_REFUSED in said):
+                break
+            print("e2e: the receiver's window was refused (%s); starting it once more" % WINDOW_REFUSED)
+        raise Failure(said.strip().splitlines()[-1])
 
     def close_sender(self, sender):
         if self.args.wine:
