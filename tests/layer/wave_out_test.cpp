@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -352,6 +353,66 @@ TEST_F(WithServer, QueuedBuffersWaitWhilePausedAndComeBackDoneOnReset)
     EXPECT_TRUE(WaitDone(headers[0]));
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutUnprepareHeader(device, &headers[0], sizeof(WAVEHDR)));
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
+}
+
+// Resumes the stopped test server when it goes out of scope, whatever happened.
+struct ServerStopped {
+    pid_t pid;
+    explicit ServerStopped(pid_t server) : pid(server) { kill(pid, SIGSTOP); }
+    ~ServerStopped() { kill(pid, SIGCONT); }
+};
+
+TEST_F(WithServer, AStoppedServerHoldsNoCallForEver)
+{
+    const char *server_pid = std::getenv("TOLVANE_TEST_SERVER_PID");
+    if (server_pid == nullptr) {
+        GTEST_SKIP() << "needs the pid of the private sound server (TOLVANE_TEST_SERVER_PID)";
+    }
+    HWAVEOUT device = nullptr;
+    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR),
+              waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, 0, 0, CALLBACK_NULL));
+    // Eight buffers of 10 ms: more than the server takes in before it is stopped.
+    std::vector<float> samples(480 * 2, 0.25f);
+    WAVEHDR headers[8] = {};
+    for (WAVEHDR &header : headers) {
+        header.lpData = reinterpret_cast<LPSTR>(samples.data());
+        header.dwBufferLength = static_cast<DWORD>(samples.size() * sizeof(float));
+        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPrepareHeader(device, &header, sizeof(WAVEHDR)));
+    }
+    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutWrite(device, &headers[0], sizeof(WAVEHDR)));
+    ASSERT_TRUE(WaitDone(headers[0])) << "played before the server stops";
+    std::atomic<bool> returned{false};
+    std::thread caller;
+    {
+        ServerStopped stopped(static_cast<pid_t>(std::atoll(server_pid)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what the server asked for before it stopped
+        for (WAVEHDR &header : headers) {
+            EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutWrite(device, &header, sizeof(WAVEHDR)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(std::any_of(std::begin(headers), std::end(headers),
+                                [](WAVEHDR &header) { return (Flags(header) & WHDR_INQUEUE) != 0; }))
+            << "a stopped server takes in nothing";
+        EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPause(device));
+        EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutRestart(device));
+        // The reset and the close return while the server is still stopped.
+        caller = std::thread([&] {
+            EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutReset(device));
+            for (WAVEHDR &header : headers) {
+                EXPECT_EQ(WHDR_PREPARED | WHDR_DONE, Flags(header)) << "back, done, from the reset";
+                EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR),
+                          waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)));
+            }
+            EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
+            returned = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!returned && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(returned.load()) << "the reset and the close returned while the server was stopped";
+    }
+    caller.join();
 }
 
 #endif
