@@ -271,6 +271,71 @@ TEST_F(WithServer, PlaysEveryFrameInOrderAndClosingPlaysOutTheTail)
                                  << " recorded)";
 }
 
+// Buffers of any length, as a caller may queue them: each one's whole frames
+// are played in order (the server asks for frames in amounts of its own, so
+// the layer joins and splits them); a half frame at a buffer's end is not
+// played, and a buffer without a whole frame comes back done.
+TEST_F(WithServer, BuffersOfAnyLengthPlayTheirWholeFramesInOrder)
+{
+    Recorder recorder;
+    ASSERT_NE(nullptr, recorder.stream);
+    HWAVEOUT device = nullptr;
+    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR),
+              waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, 0, 0, CALLBACK_NULL));
+    struct Length {
+        size_t frames;
+        bool half_frame;  // and half a frame more, which is not played
+    };
+    const Length lengths[] = {{221, false}, {0, false}, {1, true}, {1333, false}, {0, true}, {480, true}, {7, false}};
+    constexpr size_t kFrames = 24000;
+    constexpr float kHalfFrame = 7.0f;  // no sample of the test's frames is this
+    std::vector<float> buffers[4];
+    WAVEHDR headers[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        buffers[i].resize(1334 * 2);
+        headers[i].lpData = reinterpret_cast<LPSTR>(buffers[i].data());
+        headers[i].dwBufferLength = static_cast<DWORD>(buffers[i].size() * sizeof(float));
+        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPrepareHeader(device, &headers[i], sizeof(WAVEHDR)));
+    }
+    size_t written = 0;
+    for (size_t n = 0, next = 0; written < kFrames; ++n, next = (next + 1) % 4) {
+        if ((Flags(headers[next]) & WHDR_INQUEUE) != 0) {
+            ASSERT_TRUE(WaitDone(headers[next]));
+        }
+        const Length &length = lengths[n % std::size(lengths)];
+        const size_t frames = std::min(length.frames, kFrames - written);
+        for (size_t s = 0; s < frames * 2; ++s) {
+            buffers[next][s] = Sample(written * 2 + s);
+        }
+        buffers[next][frames * 2] = kHalfFrame;
+        headers[next].dwBufferLength = static_cast<DWORD>((frames * 2 + (length.half_frame ? 1 : 0)) * sizeof(float));
+        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutWrite(device, &headers[next], sizeof(WAVEHDR)));
+        written += frames;
+    }
+    for (WAVEHDR &header : headers) {
+        ASSERT_TRUE(WaitDone(header));
+        EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)));
+    }
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (recorder.SinceFirstSound() < kFrames * 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<float> recorded = recorder.Stop();
+    size_t first = 0;
+    while (first < recorded.size() && recorded[first] == 0.0f) {
+        ++first;
+    }
+    ASSERT_LT(first, recorded.size()) << "nothing was played";
+    size_t same = 0;
+    for (float expected = Sample(0); same < kFrames * 2 && first + same < recorded.size() &&
+                                     std::memcmp(&recorded[first + same], &expected, sizeof expected) == 0;
+         expected = Sample(++same)) {
+    }
+    EXPECT_EQ(kFrames * 2, same) << "samples played in order from the first (of " << recorded.size() - first
+                                 << " recorded)";
+}
+
 // Whether the event was set within a generous time.
 bool Notified(HANDLE event)
 {
