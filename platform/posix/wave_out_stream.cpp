@@ -91,9 +91,9 @@ size_t wave_out__queued_bytes(HWAVEOUT device)
 }
 
 // On the loop's thread: hands the server what is queued, up to what it asked
-// for, in one block of the library's pool, whatever the buffers' sizes. The
-// server tells of each block it is done with, and a block that ends where the
-// request does is told of with the next request, in the same wake-up.
+// for, in one block of the library's pool, whatever the buffers' sizes: the
+// server tells of each block it is done with, a message that wakes the loop's
+// thread unless it comes with a request, so the fewer blocks the better.
 void wave_out__fill(HWAVEOUT device)
 {
     const WaveOutClient &client = WaveOutLibrary();
