@@ -205,6 +205,30 @@ float Sample(size_t i)
     return static_cast<float>(i + 1) * (i % 2 == 0 ? 1e-6f : -1e-6f);
 }
 
+// Records on until `samples` have come from the first sound on (the monitor
+// records silence once the tail is out), then checks they are Sample(0),
+// Sample(1), ... in order.
+void ExpectPlayedInOrder(Recorder &recorder, size_t samples)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (recorder.SinceFirstSound() < samples && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<float> recorded = recorder.Stop();
+    size_t first = 0;
+    while (first < recorded.size() && recorded[first] == 0.0f) {
+        ++first;
+    }
+    ASSERT_LT(first, recorded.size()) << "nothing was played";
+    size_t same = 0;
+    for (float expected = Sample(0); same < samples && first + same < recorded.size() &&
+                                     std::memcmp(&recorded[first + same], &expected, sizeof expected) == 0;
+         expected = Sample(++same)) {
+    }
+    EXPECT_EQ(samples, same) << "samples played in order from the first (of " << recorded.size() - first
+                             << " recorded)";
+}
+
 class WithServer : public testing::Test {
 protected:
     void SetUp() override
@@ -251,24 +275,7 @@ TEST_F(WithServer, PlaysEveryFrameInOrderAndClosingPlaysOutTheTail)
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
     // The monitor records on (silence once the tail is out): a recording as
     // long as the frames from the first sound on holds the tail, if it was played.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (recorder.SinceFirstSound() < kFrames * 2 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::vector<float> recorded = recorder.Stop();
-
-    size_t first = 0;
-    while (first < recorded.size() && recorded[first] == 0.0f) {
-        ++first;
-    }
-    ASSERT_LT(first, recorded.size()) << "nothing was played";
-    size_t same = 0;
-    for (float expected = Sample(0); same < kFrames * 2 && first + same < recorded.size() &&
-                                     std::memcmp(&recorded[first + same], &expected, sizeof expected) == 0;
-         expected = Sample(++same)) {
-    }
-    EXPECT_EQ(kFrames * 2, same) << "samples played in order from the first (of " << recorded.size() - first
-                                 << " recorded)";
+    ExpectPlayedInOrder(recorder, kFrames * 2);
 }
 
 // Buffers of any length, as a caller may queue them: each one's whole frames
@@ -317,23 +324,7 @@ TEST_F(WithServer, BuffersOfAnyLengthPlayTheirWholeFramesInOrder)
         EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)));
     }
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (recorder.SinceFirstSound() < kFrames * 2 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::vector<float> recorded = recorder.Stop();
-    size_t first = 0;
-    while (first < recorded.size() && recorded[first] == 0.0f) {
-        ++first;
-    }
-    ASSERT_LT(first, recorded.size()) << "nothing was played";
-    size_t same = 0;
-    for (float expected = Sample(0); same < kFrames * 2 && first + same < recorded.size() &&
-                                     std::memcmp(&recorded[first + same], &expected, sizeof expected) == 0;
-         expected = Sample(++same)) {
-    }
-    EXPECT_EQ(kFrames * 2, same) << "samples played in order from the first (of " << recorded.size() - first
-                                 << " recorded)";
+    ExpectPlayedInOrder(recorder, kFrames * 2);
 }
 
 // Whether the event was set within a generous time.
