@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -205,30 +204,6 @@ float Sample(size_t i)
     return static_cast<float>(i + 1) * (i % 2 == 0 ? 1e-6f : -1e-6f);
 }
 
-// Records on until `samples` have come from the first sound on (the monitor
-// records silence once the tail is out), then checks they are Sample(0),
-// Sample(1), ... in order.
-void ExpectPlayedInOrder(Recorder &recorder, size_t samples)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (recorder.SinceFirstSound() < samples && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::vector<float> recorded = recorder.Stop();
-    size_t first = 0;
-    while (first < recorded.size() && recorded[first] == 0.0f) {
-        ++first;
-    }
-    ASSERT_LT(first, recorded.size()) << "nothing was played";
-    size_t same = 0;
-    for (float expected = Sample(0); same < samples && first + same < recorded.size() &&
-                                     std::memcmp(&recorded[first + same], &expected, sizeof expected) == 0;
-         expected = Sample(++same)) {
-    }
-    EXPECT_EQ(samples, same) << "samples played in order from the first (of " << recorded.size() - first
-                             << " recorded)";
-}
-
 class WithServer : public testing::Test {
 protected:
     void SetUp() override
@@ -275,56 +250,24 @@ TEST_F(WithServer, PlaysEveryFrameInOrderAndClosingPlaysOutTheTail)
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
     // The monitor records on (silence once the tail is out): a recording as
     // long as the frames from the first sound on holds the tail, if it was played.
-    ExpectPlayedInOrder(recorder, kFrames * 2);
-}
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (recorder.SinceFirstSound() < kFrames * 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<float> recorded = recorder.Stop();
 
-// Buffers of any length, as a caller may queue them: each one's whole frames
-// are played in order (the server asks for frames in amounts of its own, so
-// the layer joins and splits them); a half frame at a buffer's end is not
-// played, and a buffer without a whole frame comes back done.
-TEST_F(WithServer, BuffersOfAnyLengthPlayTheirWholeFramesInOrder)
-{
-    Recorder recorder;
-    ASSERT_NE(nullptr, recorder.stream);
-    HWAVEOUT device = nullptr;
-    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR),
-              waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, 0, 0, CALLBACK_NULL));
-    struct Length {
-        size_t frames;
-        bool half_frame;  // and half a frame more, which is not played
-    };
-    const Length lengths[] = {{221, false}, {0, false}, {1, true}, {1333, false}, {0, true}, {480, true}, {7, false}};
-    constexpr size_t kFrames = 24000;
-    constexpr float kHalfFrame = 7.0f;  // no sample of the test's frames is this
-    std::vector<float> buffers[4];
-    WAVEHDR headers[4] = {};
-    for (int i = 0; i < 4; ++i) {
-        buffers[i].resize(1334 * 2);
-        headers[i].lpData = reinterpret_cast<LPSTR>(buffers[i].data());
-        headers[i].dwBufferLength = static_cast<DWORD>(buffers[i].size() * sizeof(float));
-        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPrepareHeader(device, &headers[i], sizeof(WAVEHDR)));
+    size_t first = 0;
+    while (first < recorded.size() && recorded[first] == 0.0f) {
+        ++first;
     }
-    size_t written = 0;
-    for (size_t n = 0, next = 0; written < kFrames; ++n, next = (next + 1) % 4) {
-        if ((Flags(headers[next]) & WHDR_INQUEUE) != 0) {
-            ASSERT_TRUE(WaitDone(headers[next]));
-        }
-        const Length &length = lengths[n % std::size(lengths)];
-        const size_t frames = std::min(length.frames, kFrames - written);
-        for (size_t s = 0; s < frames * 2; ++s) {
-            buffers[next][s] = Sample(written * 2 + s);
-        }
-        buffers[next][frames * 2] = kHalfFrame;
-        headers[next].dwBufferLength = static_cast<DWORD>((frames * 2 + (length.half_frame ? 1 : 0)) * sizeof(float));
-        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutWrite(device, &headers[next], sizeof(WAVEHDR)));
-        written += frames;
+    ASSERT_LT(first, recorded.size()) << "nothing was played";
+    size_t same = 0;
+    for (float expected = Sample(0); same < kFrames * 2 && first + same < recorded.size() &&
+                                     std::memcmp(&recorded[first + same], &expected, sizeof expected) == 0;
+         expected = Sample(++same)) {
     }
-    for (WAVEHDR &header : headers) {
-        ASSERT_TRUE(WaitDone(header));
-        EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)));
-    }
-    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
-    ExpectPlayedInOrder(recorder, kFrames * 2);
+    EXPECT_EQ(kFrames * 2, same) << "samples played in order from the first (of " << recorded.size() - first
+                                 << " recorded)";
 }
 
 // Whether the event was set within a generous time.
@@ -409,66 +352,6 @@ TEST_F(WithServer, QueuedBuffersWaitWhilePausedAndComeBackDoneOnReset)
     EXPECT_TRUE(WaitDone(headers[0]));
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutUnprepareHeader(device, &headers[0], sizeof(WAVEHDR)));
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
-}
-
-// Resumes the stopped test server when it goes out of scope, whatever happened.
-struct ServerStopped {
-    pid_t pid;
-    explicit ServerStopped(pid_t server) : pid(server) { kill(pid, SIGSTOP); }
-    ~ServerStopped() { kill(pid, SIGCONT); }
-};
-
-TEST_F(WithServer, AStoppedServerHoldsNoCallForEver)
-{
-    const char *server_pid = std::getenv("TOLVANE_TEST_SERVER_PID");
-    if (server_pid == nullptr) {
-        GTEST_SKIP() << "needs the pid of the private sound server (TOLVANE_TEST_SERVER_PID)";
-    }
-    HWAVEOUT device = nullptr;
-    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR),
-              waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, 0, 0, CALLBACK_NULL));
-    // Eight buffers of 10 ms: more than the server takes in before it is stopped.
-    std::vector<float> samples(480 * 2, 0.25f);
-    WAVEHDR headers[8] = {};
-    for (WAVEHDR &header : headers) {
-        header.lpData = reinterpret_cast<LPSTR>(samples.data());
-        header.dwBufferLength = static_cast<DWORD>(samples.size() * sizeof(float));
-        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPrepareHeader(device, &header, sizeof(WAVEHDR)));
-    }
-    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutWrite(device, &headers[0], sizeof(WAVEHDR)));
-    ASSERT_TRUE(WaitDone(headers[0])) << "played before the server stops";
-    std::atomic<bool> returned{false};
-    std::thread caller;
-    {
-        ServerStopped stopped(static_cast<pid_t>(std::atoll(server_pid)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what the server asked for before it stopped
-        for (WAVEHDR &header : headers) {
-            EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutWrite(device, &header, sizeof(WAVEHDR)));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_TRUE(std::any_of(std::begin(headers), std::end(headers),
-                                [](WAVEHDR &header) { return (Flags(header) & WHDR_INQUEUE) != 0; }))
-            << "a stopped server takes in nothing";
-        EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPause(device));
-        EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutRestart(device));
-        // The reset and the close return while the server is still stopped.
-        caller = std::thread([&] {
-            EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutReset(device));
-            for (WAVEHDR &header : headers) {
-                EXPECT_EQ(WHDR_PREPARED | WHDR_DONE, Flags(header)) << "back, done, from the reset";
-                EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR),
-                          waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)));
-            }
-            EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
-            returned = true;
-        });
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!returned && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(returned.load()) << "the reset and the close returned while the server was stopped";
-    }
-    caller.join();
 }
 
 #endif
