@@ -164,6 +164,30 @@ int32_t OnFormat(void *user, int32_t channels, double rate, int32_t bits)
     return SB_RECEIVER_OK;
 }
 
+// What the note callback and the message hook saw, as one log with the frames
+// calls, in the order they came.
+struct Event {
+    char kind;  // 'N' note, 'F' frames
+    SbMessageNote note;
+    int64_t first = 0;  // 'F': the call's first frame and its count
+    int64_t count = 0;
+};
+
+struct NoteLog {
+    std::mutex lock;
+    std::vector<Event> events;
+    std::vector<SbMessageNote> hooked;
+    std::vector<std::vector<uint8_t>> hooked_bytes;
+    std::vector<std::thread::id> hook_threads;
+    std::vector<std::thread::id> consumer_threads;
+
+    size_t Notes()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const Event &e) { return e.kind == 'N'; }));
+    }
+};
+
 class CallbackReceiver : public ::testing::Test {
 protected:
     void SetUp() override
@@ -221,6 +245,7 @@ protected:
     bool with_notes = false;
     std::string class_name;
     Collector collector;
+    NoteLog log;  // the fixture's, so that it outlives the receiver that TearDown closes
     SbReceiverId receiver = 0;
     HWND window = nullptr;
 };
@@ -617,30 +642,6 @@ TEST_F(CallbackReceiver, ABoundedDelayAnswersTheRoomBelowItsTargetOnEveryMessage
     }
 }
 
-// What the note callback and the message hook saw, as one log with the frames
-// calls, in the order they came.
-struct Event {
-    char kind;  // 'N' note, 'F' frames
-    SbMessageNote note;
-    int64_t first = 0;  // 'F': the call's first frame and its count
-    int64_t count = 0;
-};
-
-struct NoteLog {
-    std::mutex lock;
-    std::vector<Event> events;
-    std::vector<SbMessageNote> hooked;
-    std::vector<std::vector<uint8_t>> hooked_bytes;
-    std::vector<std::thread::id> hook_threads;
-    std::vector<std::thread::id> consumer_threads;
-
-    size_t Notes()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const Event &e) { return e.kind == 'N'; }));
-    }
-};
-
 int32_t LogFrames(void *user, const float *, int32_t count, int32_t, double, const SbFrameTimes *times)
 {
     auto *log = static_cast<NoteLog *>(user);
@@ -676,7 +677,6 @@ void LogMessage(void *user, const SbMessageNote *note, const void *bytes, uint32
 // hook sees each message's bytes on the window thread before the answer goes.
 TEST_F(CallbackReceiver, EveryMessageIsNotedInOrderBetweenTheFramesItBelongsTo)
 {
-    NoteLog log;
     options.on_frames = LogFrames;
     options.on_format = nullptr;
     notes.on_note = LogNote;
@@ -776,7 +776,6 @@ TEST_F(CallbackReceiver, EveryMessageIsNotedInOrderBetweenTheFramesItBelongsTo)
 
 TEST_F(CallbackReceiver, TheNotesOfFramesNeverHandedOnComeWhenTheReceiverIsClosed)
 {
-    NoteLog log;
     options.on_frames = LogFrames;
     options.on_format = nullptr;
     notes.on_note = LogNote;
@@ -807,7 +806,6 @@ TEST_F(CallbackReceiver, TheNotesOfFramesNeverHandedOnComeWhenTheReceiverIsClose
 // one of no callbacks) nothing is noted.
 TEST_F(CallbackReceiver, ANotesRecordOfAnotherSizeIsRefusedAndNoneNotesNothing)
 {
-    NoteLog log;
     options.on_frames = LogFrames;
     options.on_format = nullptr;
     options.user = &log;
@@ -909,7 +907,6 @@ TEST_F(CallbackReceiver, TheIdleCallbackIsToldWhileNothingIsDueAndMayEndTheRecei
 // wait for).
 TEST_F(CallbackReceiver, PaceNoneTakesNoFramesAndTellsEveryNote)
 {
-    NoteLog log;
     options.pace = SB_PACE_NONE;
     options.on_frames = LogFrames;
     options.on_format = nullptr;
@@ -942,7 +939,6 @@ TEST_F(CallbackReceiver, PaceNoneTakesNoFramesAndTellsEveryNote)
 // figures and the ring's format stay to be read until the close.
 TEST_F(CallbackReceiver, AStopEndsTheThreadsAndKeepsTheFiguresUntilTheClose)
 {
-    NoteLog log;
     options.pace = SB_PACE_NONE;
     options.on_frames = LogFrames;
     options.on_format = nullptr;
