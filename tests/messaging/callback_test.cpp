@@ -900,6 +900,8 @@ TEST_F(CallbackReceiver, TheIdleCallbackIsToldWhileNothingIsDueAndMayEndTheRecei
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(0, unread.calls.load());
+    SB_CloseReceiver(receiver);  // before `unread` goes, which its callbacks are given
+    receiver = 0;
 }
 
 // SB_PACE_NONE hands no frame on: the ring fills, the sender is answered as
