@@ -674,12 +674,9 @@ def demo_stray_sender(args, scratch):
         code, out, err = demo.finish()
     finally:
         if stray is not None:
-            stray.send_signal(signal.SIGINT)
-            try:
-                stray.wait(timeout=GENEROUS)
-            except subprocess.TimeoutExpired:
-                stray.kill()
-                stray.wait()
+            sys.path.insert(0, args.scripts)
+            from sound_server import interrupt
+            interrupt(stray)
     with open(stray_out, "rb") as said:
         stray_said = said.read().decode(errors="replace")
     check("Can't find window" in stray_said and "BufSpace=" not in stray_said,
