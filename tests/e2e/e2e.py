@@ -400,9 +400,14 @@ def case_second_receiver(args):
         check(second.poll() is None, "the second receiver runs")
         check("another receiver" not in run.output("receiver-0.out"), "the first receiver said nothing of another")
         if not args.wine:
-            for receiver in (second, first):
+            # The word comes before the second one's window is made, and a
+            # close signal before that ends it as the signal's default does:
+            # its status lines come once the window is there.
+            wait_for(lambda: "Blocks " in run.output("second.out"), "the second receiver's window")
+            for name, receiver in (("second", second), ("first", first)):
                 receiver.send_signal(signal.SIGTERM)
-                check(wait_exit(receiver, "a receiver") == 0, "the receiver closed with exit code 0")
+                code = wait_exit(receiver, "the %s receiver" % name)
+                check(code == 0, "the %s receiver closed with exit code 0 (%s)" % (name, code))
     finally:
         run.finish()
 
