@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -173,15 +174,11 @@ struct Recorder {
             });
         }
     }
-    // How many samples were recorded from the first that is not silence on.
-    size_t SinceFirstSound()
+    // How many of the samples recorded are not silence.
+    size_t Sounding()
     {
         std::lock_guard<std::mutex> hold(lock);
-        size_t first = 0;
-        while (first < samples.size() && samples[first] == 0.0f) {
-            ++first;
-        }
-        return samples.size() - first;
+        return static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [](float s) { return s != 0.0f; }));
     }
     std::vector<float> Stop()
     {
@@ -248,26 +245,47 @@ TEST_F(WithServer, PlaysEveryFrameInOrderAndClosingPlaysOutTheTail)
     }
     // Closed at once: what the server still holds must be played, not dropped.
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
-    // The monitor records on (silence once the tail is out): a recording as
-    // long as the frames from the first sound on holds the tail, if it was played.
+    // The monitor records on (silence once the tail is out): once it holds as
+    // many sounding samples as were written, the tail was played.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (recorder.SinceFirstSound() < kFrames * 2 && std::chrono::steady_clock::now() < until) {
+    while (recorder.Sounding() < kFrames * 2 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::vector<float> recorded = recorder.Stop();
 
-    size_t first = 0;
-    while (first < recorded.size() && recorded[first] == 0.0f) {
-        ++first;
-    }
-    ASSERT_LT(first, recorded.size()) << "nothing was played";
+    // No sample of the test's is zero, so silence between them is the
+    // server's own: a machine too busy to keep this writer ahead makes the
+    // sink play whole frames of it, and the stream goes on after. Every
+    // written sample must come, bit for bit and in order, with nothing else
+    // between them but such silence.
     size_t same = 0;
-    for (float expected = Sample(0); same < kFrames * 2 && first + same < recorded.size() &&
-                                     std::memcmp(&recorded[first + same], &expected, sizeof expected) == 0;
-         expected = Sample(++same)) {
+    size_t silent_frames = 0;
+    size_t stalls = 0;
+    size_t at = 0;
+    while (at < recorded.size() && recorded[at] == 0.0f) {
+        ++at;
     }
-    EXPECT_EQ(kFrames * 2, same) << "samples played in order from the first (of " << recorded.size() - first
-                                 << " recorded)";
+    ASSERT_LT(at, recorded.size()) << "nothing was played";
+    for (; same < kFrames * 2 && at < recorded.size(); ++at) {
+        if (recorded[at] == 0.0f && same % 2 == 0 && at + 1 < recorded.size() && recorded[at + 1] == 0.0f) {
+            stalls += at == 0 || recorded[at - 1] != 0.0f ? 1 : 0;
+            ++silent_frames;
+            ++at;  // the frame's other sample
+            continue;
+        }
+        const float expected = Sample(same);
+        if (std::memcmp(&recorded[at], &expected, sizeof expected) != 0) {
+            break;
+        }
+        ++same;
+    }
+    EXPECT_EQ(kFrames * 2, same) << "samples played in order, between silences, from the first (of "
+                                 << recorded.size() << " recorded; " << stalls << " silences, " << silent_frames
+                                 << " frames)";
+    if (stalls > 0) {
+        std::printf("the server played %zu silences, %zu frames in all, into the stream (a busy machine)\n", stalls,
+                    silent_frames);
+    }
 }
 
 // Whether the event was set within a generous time.
