@@ -185,12 +185,13 @@ TEST_F(ProgramEntry, StartStampAtFullPrecisionAndTheWindowItRegisters)
         }
         return kind == "Q1" ? 2 : kind == "Q2" ? 22050 : kind == "Q4" ? 65535 : 57343;
     };
-    // Away from a start of a double-exact millisecond (a multiple of 1/8 s),
-    // so that a path through a double would show.
+    // Just after a double-exact millisecond (a multiple of 1/8 s), so that
+    // the start, read a little later, is one of the 115 that are not: a path
+    // through a double would show.
     SYSTEMTIME before{};
     do {
         GetSystemTime(&before);
-    } while (before.wMilliseconds % 125 < 10 || before.wMilliseconds % 125 > 100);
+    } while (before.wMilliseconds % 125 < 1 || before.wMilliseconds % 125 > 10);
     char command_line[] = "";
     EXPECT_EQ(0, WinMain(GetModuleHandleA(nullptr), nullptr, command_line, SW_SHOWDEFAULT));
     SYSTEMTIME after{};
@@ -223,11 +224,15 @@ TEST_F(ProgramEntry, StartStampAtFullPrecisionAndTheWindowItRegisters)
     EXPECT_TRUE(matched) << "the first block's stamp is a start time between the two readings, to the last bit, "
                             "advanced by 16384 / 22050 s: "
                          << UTL_Ext80ToDouble(first_stamp);
-    EXPECT_FALSE(double_exact) << "the start needs the extended bits";
     if (sender_window != nullptr) {
         DestroyWindow(FindWindowA(SENDER_CLASS_NAME, nullptr));
     }
     UnregisterClassA(SENDER_CLASS_NAME, GetModuleHandleA(nullptr));
+    if (matched && double_exact) {
+        // The start-up took over 115 ms (a machine under heavy load): a start
+        // that a double holds exactly cannot tell the two paths apart.
+        GTEST_SKIP() << "the start fell on a multiple of 1/8 s; this run cannot show the extended bits";
+    }
 }
 
 // WinMain says what it skipped in the diagnostic log, once, at the start; the
