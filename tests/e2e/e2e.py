@@ -63,6 +63,9 @@ def receiver_window_in(directory):
 
 RECEIVER_FAILED = "the receiver could not start"
 WINDOW_REFUSED = "the receiver's window could not be made"
+# Under Wine on a loaded machine a program's window is now and then refused by
+# Wine itself, and twice in a row has been seen: so many starts in all.
+WINE_WINDOW_ATTEMPTS = 3
 
 
 def wait_for(condition, what, deadline=GENEROUS):
@@ -124,7 +127,7 @@ class Run:
         could not start fails the case at once. Under Wine, a window refused
         by Wine itself (its desktop was not there for a process started on a
         loaded machine: seen once in many runs) is tried once more."""
-        for attempt in (1, 2):
+        for attempt in range(1, WINE_WINDOW_ATTEMPTS + 1):
             name = "receiver-%d.out" % len(self.processes)
             process = self.start(self.args.receiver, options, name)
             wait_for(lambda: self.receiver_window_up() or RECEIVER_FAILED in self.output(name),
@@ -133,9 +136,10 @@ class Run:
             if RECEIVER_FAILED not in said:
                 return process
             wait_exit(process, "the receiver that could not start")
-            if not (self.args.wine and attempt == 1 and WINDOW_REFUSED in said):
+            if not (self.args.wine and attempt < WINE_WINDOW_ATTEMPTS and WINDOW_REFUSED in said):
                 break
             print("e2e: the receiver's window was refused (%s); starting it once more" % WINDOW_REFUSED)
+            time.sleep(1)
         raise Failure(said.strip().splitlines()[-1])
 
     def close_sender(self, sender):
@@ -955,8 +959,18 @@ def parse_fields(line):
 def copydata_between(run, server_path, sender_path, label):
     """One pairing of copydata_peer: what the sender sent against what the
     serving window saw, and the answers as the sender read them."""
-    server = run.start(server_path, ["serve"], label + "-serve.out")
-    wait_for(lambda: "serving " in run.output(label + "-serve.out"), "the serving window (" + label + ")")
+    serve_out = label + "-serve.out"
+    for attempt in range(1, WINE_WINDOW_ATTEMPTS + 1):
+        server = run.start(server_path, ["serve"], serve_out)
+        wait_for(lambda: "serving " in run.output(serve_out) or "no window" in run.output(serve_out),
+                 "the serving window (" + label + ")")
+        if "serving " in run.output(serve_out):
+            break
+        wait_exit(server, "the serving peer without a window")
+        check(run.args.wine and attempt < WINE_WINDOW_ATTEMPTS,
+              "the serving window (%s): %s" % (label, run.output(serve_out).strip()))
+        print("e2e: the serving window was refused (%s); starting it once more" % run.output(serve_out).strip())
+        time.sleep(1)
     sender = run.start(sender_path, ["send"], label + "-send.out")
     check(wait_exit(sender, "the sending peer") == 0, "the sending peer found the window (" + label + ")")
     check(wait_exit(server, "the serving peer") == 0, "the serving peer ended on dwData 0 (" + label + ")")

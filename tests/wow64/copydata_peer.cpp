@@ -91,7 +91,7 @@ int peer_serve()
 {
     HWND window = peer_window(peer_serve_proc, kPeerClass);
     if (window == nullptr) {
-        std::printf("serve: no window\n");
+        std::printf("serve: no window (error %lu)\n", static_cast<unsigned long>(GetLastError()));
         return 1;
     }
     std::printf("serving window=%" PRIx64 " pid=%lu pointer_bits=%d\n",
