@@ -118,7 +118,7 @@ if(WIN32)
     set(TOLVANE_PC_PLATFORM_LIB "")
 else()
     set(TOLVANE_PC_SYSTEM_LIBS "-pthread -lstdc++ -lm")
-    if(TOLVANE_HAVE_PULSE_SIMPLE AND CMAKE_DL_LIBS)
+    if(TOLVANE_HAVE_PULSE AND CMAKE_DL_LIBS)
         string(APPEND TOLVANE_PC_SYSTEM_LIBS " -l${CMAKE_DL_LIBS}")  # the layer loads the sound library
     endif()
     set(TOLVANE_PC_PLATFORM_LIB "-ltolvane_platform")
@@ -172,7 +172,7 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     # The receivers' /play loads the sound server's library when it is asked
     # to play (the layer's wave-out), so it is no dependency of the programs' links.
-    if(TOLVANE_HAVE_PULSE_SIMPLE)
+    if(TOLVANE_HAVE_PULSE)
         set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libpulse0)
     endif()
     set(CPACK_STRIP_FILES ON)  # the programs of the .deb without their debugging symbols

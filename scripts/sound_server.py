@@ -181,8 +181,9 @@ def main():
     if len(sys.argv) < 4 or sys.argv[2] != "--":
         sys.exit("usage: sound_server.py RATE -- COMMAND [ARGUMENT...]")
     with SoundServer(int(sys.argv[1])) as server:
-        # TOLVANE_TEST_SINK: the null sink that the command may play to and record from.
-        env = dict(os.environ, TOLVANE_TEST_SINK="t", **server.client_env)
+        # TOLVANE_TEST_SINK: the null sink that the command may play to and record from;
+        # TOLVANE_TEST_SERVER_PID: the server's, for a command that stops it (SIGSTOP) and resumes it.
+        env = dict(os.environ, TOLVANE_TEST_SINK="t", TOLVANE_TEST_SERVER_PID=str(server.pid), **server.client_env)
         return subprocess.run(sys.argv[3:], env=env).returncode
 
 

@@ -404,14 +404,16 @@ BOOL WINAPI SetEndOfFile(HANDLE file);
 
 /* ---- Sound output: the waveOut subset (platform/posix/wave_out.cpp) ----- */
 
-/* Played through the sound server's simple client library, loaded when a
+/* Played through the sound server's client library, loaded when a
    device is first opened; a build or a system without it has no device
    (MMSYSERR_NODRIVER). One device per waveOutOpen. WHDR_DONE is set (with
    release ordering) once the server has taken the buffer in; with
    CALLBACK_EVENT the event given as the callback is set after that, and at
    the open and the close, as Windows does, so that the caller waits on it
    instead of polling the flags. waveOutClose plays out what the server
-   holds before it returns. */
+   holds before it returns, waiting for a server that stopped only up to a
+   deadline (2 s); waveOutWrite, waveOutPause and waveOutRestart never wait
+   on the server. */
 
 typedef UINT MMRESULT;
 typedef struct HWAVEOUT__ *HWAVEOUT;

@@ -556,7 +556,7 @@ def check_deb_conventions(deb, version):
     check(not any("__pycache__" in name or name.endswith(".pyc") for name in names), "the package holds no bytecode")
     control = run(["dpkg-deb", "--field", deb], "dpkg-deb reads the control file")
     check(re.search(r"^Recommends:.*\blibpulse0\b", control, re.M),
-          "the package recommends libpulse0 (the receivers' /play loads libpulse-simple.so.0)")
+          "the package recommends libpulse0 (the receivers' /play loads libpulse.so.0)")
     unpacked = tempfile.mkdtemp(prefix="tolvane-unpacked-")
     try:
         run(["dpkg-deb", "-x", deb, unpacked], "dpkg-deb unpacks the package")

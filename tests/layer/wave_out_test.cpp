@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -201,6 +202,48 @@ float Sample(size_t i)
     return static_cast<float>(i + 1) * (i % 2 == 0 ? 1e-6f : -1e-6f);
 }
 
+// Records on until `samples` sounding samples have come (the monitor records
+// silence once the tail is out), then checks they are Sample(0), Sample(1),
+// ... in order, bit for bit. No sample of the test's is zero, so silence
+// between them is the server's own: a machine too busy to keep the writer
+// ahead makes the sink play whole frames of it, and the stream goes on after.
+// Nothing else may come between them.
+void ExpectPlayedInOrder(Recorder &recorder, size_t samples)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (recorder.Sounding() < samples && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<float> recorded = recorder.Stop();
+    size_t at = 0;
+    while (at < recorded.size() && recorded[at] == 0.0f) {
+        ++at;
+    }
+    ASSERT_LT(at, recorded.size()) << "nothing was played";
+    size_t same = 0;
+    size_t silent_frames = 0;
+    size_t stalls = 0;
+    for (; same < samples && at < recorded.size(); ++at) {
+        if (recorded[at] == 0.0f && same % 2 == 0 && at + 1 < recorded.size() && recorded[at + 1] == 0.0f) {
+            stalls += recorded[at - 1] != 0.0f ? 1 : 0;
+            ++silent_frames;
+            ++at;  // the frame's other sample
+            continue;
+        }
+        const float expected = Sample(same);
+        if (std::memcmp(&recorded[at], &expected, sizeof expected) != 0) {
+            break;
+        }
+        ++same;
+    }
+    EXPECT_EQ(samples, same) << "samples played in order, between silences, from the first (of " << recorded.size()
+                             << " recorded; " << stalls << " silences, " << silent_frames << " frames)";
+    if (stalls > 0) {
+        std::printf("the server played %zu silences, %zu frames in all, into the stream (a busy machine)\n", stalls,
+                    silent_frames);
+    }
+}
+
 class WithServer : public testing::Test {
 protected:
     void SetUp() override
@@ -245,47 +288,58 @@ TEST_F(WithServer, PlaysEveryFrameInOrderAndClosingPlaysOutTheTail)
     }
     // Closed at once: what the server still holds must be played, not dropped.
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
-    // The monitor records on (silence once the tail is out): once it holds as
-    // many sounding samples as were written, the tail was played.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (recorder.Sounding() < kFrames * 2 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::vector<float> recorded = recorder.Stop();
+    // Once the monitor holds as many sounding samples as were written, the
+    // tail was played.
+    ExpectPlayedInOrder(recorder, kFrames * 2);
+}
 
-    // No sample of the test's is zero, so silence between them is the
-    // server's own: a machine too busy to keep this writer ahead makes the
-    // sink play whole frames of it, and the stream goes on after. Every
-    // written sample must come, bit for bit and in order, with nothing else
-    // between them but such silence.
-    size_t same = 0;
-    size_t silent_frames = 0;
-    size_t stalls = 0;
-    size_t at = 0;
-    while (at < recorded.size() && recorded[at] == 0.0f) {
-        ++at;
+// Buffers of any length, as a caller may queue them: each one's whole frames
+// are played in order (the server asks for frames in amounts of its own, so
+// the layer joins and splits them); a half frame at a buffer's end is not
+// played, and a buffer without a whole frame comes back done.
+TEST_F(WithServer, BuffersOfAnyLengthPlayTheirWholeFramesInOrder)
+{
+    Recorder recorder;
+    ASSERT_NE(nullptr, recorder.stream);
+    HWAVEOUT device = nullptr;
+    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR),
+              waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, 0, 0, CALLBACK_NULL));
+    struct Length {
+        size_t frames;
+        bool half_frame;  // and half a frame more, which is not played
+    };
+    const Length lengths[] = {{221, false}, {0, false}, {1, true}, {1333, false}, {0, true}, {480, true}, {7, false}};
+    constexpr size_t kFrames = 24000;
+    constexpr float kHalfFrame = 7.0f;  // no sample of the test's frames is this
+    std::vector<float> buffers[4];
+    WAVEHDR headers[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        buffers[i].resize(1334 * 2);
+        headers[i].lpData = reinterpret_cast<LPSTR>(buffers[i].data());
+        headers[i].dwBufferLength = static_cast<DWORD>(buffers[i].size() * sizeof(float));
+        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPrepareHeader(device, &headers[i], sizeof(WAVEHDR)));
     }
-    ASSERT_LT(at, recorded.size()) << "nothing was played";
-    for (; same < kFrames * 2 && at < recorded.size(); ++at) {
-        if (recorded[at] == 0.0f && same % 2 == 0 && at + 1 < recorded.size() && recorded[at + 1] == 0.0f) {
-            stalls += at == 0 || recorded[at - 1] != 0.0f ? 1 : 0;
-            ++silent_frames;
-            ++at;  // the frame's other sample
-            continue;
+    size_t written = 0;
+    for (size_t n = 0, next = 0; written < kFrames; ++n, next = (next + 1) % 4) {
+        if ((Flags(headers[next]) & WHDR_INQUEUE) != 0) {
+            ASSERT_TRUE(WaitDone(headers[next]));
         }
-        const float expected = Sample(same);
-        if (std::memcmp(&recorded[at], &expected, sizeof expected) != 0) {
-            break;
+        const Length &length = lengths[n % std::size(lengths)];
+        const size_t frames = std::min(length.frames, kFrames - written);
+        for (size_t s = 0; s < frames * 2; ++s) {
+            buffers[next][s] = Sample(written * 2 + s);
         }
-        ++same;
+        buffers[next][frames * 2] = kHalfFrame;
+        headers[next].dwBufferLength = static_cast<DWORD>((frames * 2 + (length.half_frame ? 1 : 0)) * sizeof(float));
+        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutWrite(device, &headers[next], sizeof(WAVEHDR)));
+        written += frames;
     }
-    EXPECT_EQ(kFrames * 2, same) << "samples played in order, between silences, from the first (of "
-                                 << recorded.size() << " recorded; " << stalls << " silences, " << silent_frames
-                                 << " frames)";
-    if (stalls > 0) {
-        std::printf("the server played %zu silences, %zu frames in all, into the stream (a busy machine)\n", stalls,
-                    silent_frames);
+    for (WAVEHDR &header : headers) {
+        ASSERT_TRUE(WaitDone(header));
+        EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)));
     }
+    EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
+    ExpectPlayedInOrder(recorder, kFrames * 2);
 }
 
 // Whether the event was set within a generous time.
@@ -370,6 +424,66 @@ TEST_F(WithServer, QueuedBuffersWaitWhilePausedAndComeBackDoneOnReset)
     EXPECT_TRUE(WaitDone(headers[0]));
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutUnprepareHeader(device, &headers[0], sizeof(WAVEHDR)));
     EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
+}
+
+// Resumes the stopped test server when it goes out of scope, whatever happened.
+struct ServerStopped {
+    pid_t pid;
+    explicit ServerStopped(pid_t server) : pid(server) { kill(pid, SIGSTOP); }
+    ~ServerStopped() { kill(pid, SIGCONT); }
+};
+
+TEST_F(WithServer, AStoppedServerHoldsNoCallForEver)
+{
+    const char *server_pid = std::getenv("TOLVANE_TEST_SERVER_PID");
+    if (server_pid == nullptr) {
+        GTEST_SKIP() << "needs the pid of the private sound server (TOLVANE_TEST_SERVER_PID)";
+    }
+    HWAVEOUT device = nullptr;
+    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR),
+              waveOutOpen(&device, WAVE_MAPPER, &kStereoFloat, 0, 0, CALLBACK_NULL));
+    // Eight buffers of 10 ms: more than the server takes in before it is stopped.
+    std::vector<float> samples(480 * 2, 0.25f);
+    WAVEHDR headers[8] = {};
+    for (WAVEHDR &header : headers) {
+        header.lpData = reinterpret_cast<LPSTR>(samples.data());
+        header.dwBufferLength = static_cast<DWORD>(samples.size() * sizeof(float));
+        ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPrepareHeader(device, &header, sizeof(WAVEHDR)));
+    }
+    ASSERT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutWrite(device, &headers[0], sizeof(WAVEHDR)));
+    ASSERT_TRUE(WaitDone(headers[0])) << "played before the server stops";
+    std::atomic<bool> returned{false};
+    std::thread caller;
+    {
+        ServerStopped stopped(static_cast<pid_t>(std::atoll(server_pid)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what the server asked for before it stopped
+        for (WAVEHDR &header : headers) {
+            EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutWrite(device, &header, sizeof(WAVEHDR)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(std::any_of(std::begin(headers), std::end(headers),
+                                [](WAVEHDR &header) { return (Flags(header) & WHDR_INQUEUE) != 0; }))
+            << "a stopped server takes in nothing";
+        EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutPause(device));
+        EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutRestart(device));
+        // The reset and the close return while the server is still stopped.
+        caller = std::thread([&] {
+            EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutReset(device));
+            for (WAVEHDR &header : headers) {
+                EXPECT_EQ(WHDR_PREPARED | WHDR_DONE, Flags(header)) << "back, done, from the reset";
+                EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR),
+                          waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)));
+            }
+            EXPECT_EQ(static_cast<MMRESULT>(MMSYSERR_NOERROR), waveOutClose(device));
+            returned = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!returned && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(returned.load()) << "the reset and the close returned while the server was stopped";
+    }
+    caller.join();
 }
 
 #endif
