@@ -61,7 +61,7 @@ struct ConsumerState {
     // First frame and arrival (SB_ReceiverClock()) of the blocks that stored
     // frames not yet all handed on, oldest first.
     std::deque<std::pair<int64_t, double>> arrivals;
-    std::vector<float> columns[2];  // channels 0 and 1, for the tone check and the device
+    std::vector<float> columns[2];  // channels 0 and 1, for the tone check
 };
 
 ConsumerState g_consumer;
@@ -146,7 +146,7 @@ void CountPlaying(const PlayOutput &output)
 
 // Hands the frames to the output, opening it for their format first (a
 // change of rate or channel count reopens it), once it has a buffer free.
-void Play(Player *player, const float *const *columns, int32_t count, int32_t channels, double rate, double arrived)
+void Play(Player *player, const float *frames, int32_t count, int32_t channels, double rate, double arrived)
 {
     PlayOutput &output = player->output;
     std::string problem;
@@ -163,7 +163,7 @@ void Play(Player *player, const float *const *columns, int32_t count, int32_t ch
         return;
     }
     const double written_at = SB_ReceiverClock();
-    if (!PlayWrite(&output, columns, count, g_consumer.running, &problem)) {
+    if (!PlayWrite(&output, frames, count, g_consumer.running, &problem)) {
         StopPlaying(player, problem);
         return;
     }
@@ -225,7 +225,7 @@ int32_t SB_CDECL OnFrames(void *, const float *frames, int32_t count, int32_t ch
     SbReceiverFormat header{};
     const bool header_rate_same = SB_GetReceiverFormat(g_consumer.id, &header) == SB_RECEIVER_OK &&
                                   header.sample_rate == rate;
-    // Columns of the first two channels: what the tone check and the device take.
+    // Columns of the first two channels: what the tone check takes.
     const auto n = static_cast<size_t>(count);
     for (int32_t c = 0; c < 2; ++c) {
         g_consumer.columns[c].resize(n);
@@ -246,8 +246,7 @@ int32_t SB_CDECL OnFrames(void *, const float *frames, int32_t count, int32_t ch
     CountRead(*times, count, channels, rate, g_bits, header_rate_same);
     Record(&g_consumer.recording, frames, channels, rate, count);
     if (Playing(g_consumer.player)) {
-        const float *const columns[2] = {g_consumer.columns[0].data(), g_consumer.columns[1].data()};
-        Play(&g_consumer.player, columns, count, channels, rate, arrived);
+        Play(&g_consumer.player, frames, count, channels, rate, arrived);
     }
     return SB_RECEIVER_OK;
 }

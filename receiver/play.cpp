@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -271,10 +272,12 @@ void PlayIdle(PlayOutput *play)
     WaitForDevice(play->device.get(), Clock::now() + Seconds(PLAY_BUFFER_SECONDS));
 }
 
-bool PlayWrite(PlayOutput *play, const float *const *columns, int32_t frames, const std::atomic<bool> &running,
+bool PlayWrite(PlayOutput *play, const float *frames, int32_t count, const std::atomic<bool> &running,
                std::string *problem)
 {
-    for (int32_t done = 0; done < frames;) {
+    const auto stream_channels = static_cast<size_t>(play->stream_channels);
+    const auto channels = static_cast<size_t>(play->channels);
+    for (int32_t done = 0; done < count;) {
         PlayDevice *device = play->device.get();
         auto until = Clock::now() + Seconds(PLAY_STALL_SECONDS);
         if (!WaitFree(device, &device->headers[play->next], until, &running)) {
@@ -289,21 +292,24 @@ bool PlayWrite(PlayOutput *play, const float *const *columns, int32_t frames, co
                                          [](WAVEHDR &header) { return Free(&header); })) {
             ++play->starved;
         }
-        const int32_t count = std::min(frames - done, play->buffer_frames);
+        const int32_t piece = std::min(count - done, play->buffer_frames);
         float *samples = device->samples[play->next].data();
-        for (int32_t i = 0; i < count; ++i) {
-            for (int32_t c = 0; c < play->channels; ++c) {
-                samples[static_cast<size_t>(i) * static_cast<size_t>(play->channels) + c] = columns[c][done + i];
+        const float *from = frames + static_cast<size_t>(done) * stream_channels;
+        if (stream_channels == channels) {
+            std::memcpy(samples, from, static_cast<size_t>(piece) * channels * sizeof(float));
+        } else {
+            for (size_t i = 0; i < static_cast<size_t>(piece); ++i) {
+                std::memcpy(samples + i * channels, from + i * stream_channels, channels * sizeof(float));
             }
         }
-        const MMRESULT result = Queue(play, count);
+        const MMRESULT result = Queue(play, piece);
         if (result != MMSYSERR_NOERROR) {
             *problem = ProblemOf(result, play->rate, play->channels);
             HandOver(play, false, Clock::now());
             return false;
         }
-        done += count;
-        play->frames_played += count;
+        done += piece;
+        play->frames_played += piece;
         play->dry = false;
     }
     return true;

@@ -80,11 +80,12 @@ bool PlayWaitForRoom(PlayOutput *play, const std::atomic<bool> &running, std::st
 // than a buffer then, see PlayFillSilence).
 void PlayIdle(PlayOutput *play);
 
-// Queues `frames` frames (the columns of each channel), waiting for room
-// when they need more than one buffer. false, with *problem, when the output
-// failed or stopped playing; it is then given up. Once `running` is false a
-// wait for room lasts at most PLAY_CLOSE_SECONDS.
-bool PlayWrite(PlayOutput *play, const float *const *columns, int32_t frames, const std::atomic<bool> &running,
+// Queues `frames` interleaved frames of the stream's channel count (the
+// output plays the first one or two), waiting for room when they need more
+// than one buffer. false, with *problem, when the output failed or stopped
+// playing; it is then given up. Once `running` is false a wait for room lasts
+// at most PLAY_CLOSE_SECONDS.
+bool PlayWrite(PlayOutput *play, const float *frames, int32_t count, const std::atomic<bool> &running,
                std::string *problem);
 
 // While there is nothing to play: a buffer of silence once at most one

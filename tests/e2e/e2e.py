@@ -1198,15 +1198,24 @@ def wine_without_other_drivers(run):
         run.env["WINEDLLOVERRIDES"] = (overrides + ";" if overrides else "") + "winealsa.drv,wineoss.drv=d"
 
 
-def case_play(args, latency_ms=None, rate=22050):
+def first_two_channels(take, channels):
+    """The take's frames (32-bit float, `channels` a frame) as the output
+    plays them: their first two channels."""
+    if channels == 2:
+        return take
+    width = 4 * channels
+    return b"".join(take[at:at + 8] for at in range(0, len(take) - width + 1, width))
+
+
+def case_play(args, latency_ms=None, rate=22050, channels=2):
     """/play into a private sound server's null sink at the stream's rate,
     recorded from its monitor: every frame of the /wav= take is in the
-    recording, bit for bit, in order; natively, silence between them only
-    where the device or the ring ran dry, as the server or the receiver saw
-    it. Under Wine its own audio thread fills silence when it runs late on a
-    busy machine, which nothing tells of: gaps are counted there, not failed.
-    With /latency= the ring waits no more than the target after the first
-    second."""
+    recording, bit for bit, in order (of a stream of more than two channels,
+    its first two); natively, silence between them only where the device or
+    the ring ran dry, as the server or the receiver saw it. Under Wine its own
+    audio thread fills silence when it runs late on a busy machine, which
+    nothing tells of: gaps are counted there, not failed. With /latency= the
+    ring waits no more than the target after the first second."""
     run = Run(args)
     wine_without_other_drivers(run)
     try:
@@ -1217,18 +1226,20 @@ def case_play(args, latency_ms=None, rate=22050):
             options = ["/play", "/wav=" + run.program_path(take_path)]
             if latency_ms:
                 options.append("/latency=%g" % latency_ms)
-            report = receive_a_stream(run, 8, options, [] if rate == 22050 else ["/sr=%d" % rate])
+            sender_options = ([] if rate == 22050 else ["/sr=%d" % rate]) + ([] if channels == 2 else
+                                                                              ["/ch=%d" % channels])
+            report = receive_a_stream(run, 8, options, sender_options)
             # The receiver played out before it ended; the monitor records on.
             ended_at = recorder.size()
             wait_for(lambda: recorder.size() >= ended_at + rate * 8 // 5, "the recording of the last frames")
             recording = recorder.stop()
             underruns = server.underruns()
         with open(take_path, "rb") as take_file:
-            take = take_file.read()[58:]
+            take = first_two_channels(take_file.read()[58:], channels)
         play = report["play"]
         print("played %s, %d underruns at the server; ring wait after the first second %s" %
               (play, underruns, report["ring_wait_after_first_second_s"]))
-        expect_clean_stream(report, rate, 2, 16, paced_by_device=True)
+        expect_clean_stream(report, rate, channels, 16, paced_by_device=True)
         check(play is not None and play["problem"] is None and play["opens"] == 1,
               "the output opened once and played throughout: %s" % play)
         check(play["frames_played"] == report["frames_consumed"], "every consumed frame was played: %d of %d" %
@@ -1845,6 +1856,7 @@ CASES = {
     "play": case_play,
     "play_latency": lambda a: case_play(a, latency_ms=150),
     "play_latency_48000": lambda a: case_play(a, latency_ms=150, rate=48000),
+    "play_four_channels": lambda a: case_play(a, channels=4),
     "play_without_a_server": case_play_without_a_server,
     "play_reopens": case_play_reopens,
     "play_server_stops": case_play_server_stops,
